@@ -1,0 +1,52 @@
+#pragma once
+// Failures are values: every fallible operation returns Result<T>.
+// An Error has a top-level message and an optional chain of causes, outermost first.
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavo {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+
+    // The top-level message only; callers that log or return an error use this.
+    const std::string& message() const noexcept { return message_; }
+    // Underlying causes, the nearest first.
+    const std::vector<std::string>& causes() const noexcept { return causes_; }
+
+    // Wrap this error in a new top-level context; the old message becomes the first cause.
+    Error context(std::string outer) && {
+        Error e(std::move(outer));
+        e.causes_.reserve(causes_.size() + 1);
+        e.causes_.push_back(std::move(message_));
+        for (auto& c : causes_) e.causes_.push_back(std::move(c));
+        return e;
+    }
+    Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
+
+    // Add an underlying cause below the existing ones.
+    Error&& with_cause(std::string cause) && {
+        causes_.push_back(std::move(cause));
+        return std::move(*this);
+    }
+
+    // "Error: msg\n\nCaused by:\n    cause" as printed by main on a fatal error.
+    std::string report() const;
+
+private:
+    std::string message_;
+    std::vector<std::string> causes_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace kavo

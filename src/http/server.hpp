@@ -1,0 +1,48 @@
+#pragma once
+// Serves one Router on any number of TCP listeners: HTTP/1.1 with keep-alive and
+// cleartext HTTP/2 with prior knowledge on the same port.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+
+namespace kavo::http {
+
+struct ServerLimits {
+    std::size_t max_body_bytes = 32u << 20;  // larger bodies: BodyStatus::TooLarge, then the connection closes
+    unsigned request_timeout_secs = 60;      // time allowed to send one request head and body
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Bind (SO_REUSEADDR, backlog 128, close-on-exec) and start accepting.
+    // Error: "Failed to bind {addr}" with the operating-system error as cause.
+    Status listen(const boost::asio::ip::tcp::endpoint& addr);
+
+    // Graceful shutdown of every listener: stop accepting, close idle HTTP/1.1
+    // connections, let busy ones finish their response, send GOAWAY on HTTP/2.
+    // Safe to call from any thread, more than once.
+    void shutdown();
+
+    // Block the calling thread (never an io_context worker) until every listener
+    // and every connection has ended. One result per listen() call, in order.
+    std::vector<Status> wait();
+
+    // Local endpoints actually bound (port 0 resolved), in listen() order.
+    std::vector<boost::asio::ip::tcp::endpoint> local_endpoints() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavo::http

@@ -1,0 +1,41 @@
+#pragma once
+// Text to the integer matrices the ONNX graphs take.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace kavo::tokenizers {
+class Tokenizer;
+}
+
+namespace kavo_embedder_lib::ml::tokenize {
+
+using Tokenizer = kavo::tokenizers::Tokenizer;
+
+// Three row-major [batch, seq_len] matrices; cells no token reaches hold 0.
+struct TokenMatrices {
+    std::size_t batch = 0;
+    std::size_t seq_len = 0;
+    std::vector<std::int64_t> input_ids;
+    std::vector<std::int64_t> attention_mask;
+    std::vector<std::int64_t> token_type_ids;
+    // Token count of each row before the cut at seq_len (for length bucketing).
+    std::vector<std::uint32_t> row_lengths;
+};
+
+// Error: "Failed to load tokenizer: " + cause.
+kavo::Result<std::shared_ptr<const Tokenizer>> load_tokenizer(const std::string& path);
+
+// seq_len = min(max_len, longest encoding). Error: "Tokenization failed: " + cause.
+kavo::Result<TokenMatrices> encode_batch(const Tokenizer& tok, std::span<const std::string> texts, std::size_t max_len);
+
+// Pairs (query, texts[i]). Error: "Pair tokenization failed: " + cause.
+kavo::Result<TokenMatrices> encode_pairs(const Tokenizer& tok, std::string_view query,
+                                         std::span<const std::string_view> texts, std::size_t max_len);
+
+}  // namespace kavo_embedder_lib::ml::tokenize

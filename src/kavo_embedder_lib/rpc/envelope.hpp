@@ -1,0 +1,48 @@
+#pragma once
+// The service's JSON-RPC 2.0 envelope: one request in, one response out.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kavo_embedder_lib::rpc {
+
+struct JsonRpcRequest {
+    std::string jsonrpc;     // required; value not checked
+    nlohmann::json id;       // required; any value, echoed back
+    std::string method;      // required
+    nlohmann::json params;   // optional; absent == null
+};
+
+struct RpcError {
+    std::int32_t code = 0;
+    std::string message;
+};
+
+// A successful result, already written as compact JSON text (floats in our own
+// shortest form), plus the count the usage record needs: embeddings for `embed`,
+// hits for `rerank`, 0 for everything else.
+struct RpcResult {
+    std::string json;
+    std::uint64_t items = 0;
+};
+
+using MethodOutcome = std::expected<RpcResult, RpcError>;
+
+struct JsonRpcResponse {
+    nlohmann::json id;  // null when the body could not be read or parsed
+    std::optional<RpcResult> result;
+    std::optional<RpcError> error;
+};
+
+inline constexpr std::int32_t PARSE_ERROR = -32700;
+inline constexpr std::int32_t INVALID_REQUEST = -32600;
+inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int32_t INVALID_PARAMS = -32602;
+inline constexpr std::int32_t MODEL_NOT_AVAILABLE = -32001;
+inline constexpr std::int32_t INFERENCE_FAILED = -32000;
+
+}  // namespace kavo_embedder_lib::rpc

@@ -2,6 +2,7 @@
 // Shared daemon state: the dispatch state built once at the end of start-up, and
 // the readiness statics the start-up health document reads.
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>

@@ -1,0 +1,30 @@
+# The README's commands. Thin wrappers over scripts/ and CMake.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+# Reference packages that tests and benchmarks compare against.
+export KAVO_NODE_TOOLS ?= tokenizers@0.23.2 onnxruntime-node@1.24.3
+
+.PHONY: setup build run test bench demo clean
+
+setup:
+	bash scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake --build $(BUILD_DIR)
+
+run: build
+	bash scripts/run
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure
+
+bench:
+	KAVO_SETUP_BENCH=1 bash scripts/setup
+	bash scripts/bench
+
+demo: build
+	bash scripts/demo
+
+clean:
+	rm -rf $(BUILD_DIR)

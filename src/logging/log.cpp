@@ -1,18 +1,88 @@
-// Placeholder pipeline until the full one is installed: WARN and ERROR to stderr,
-// the rest to stdout, no filter beyond "info".
+// Process-wide entry points of the facade: they forward to the installed pipeline.
+// Before one is installed every event is dropped.
 #include "logging/log.hpp"
 
-#include <cstdio>
+#include <atomic>
+#include <vector>
 
 namespace kavo::log {
+namespace {
 
-bool enabled(Level level, std::string_view) noexcept { return level >= Level::Info; }
+std::atomic<Pipeline*> INSTALLED{nullptr};
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field>) noexcept {
-    std::FILE* out = level >= Level::Warn ? stderr : stdout;
-    std::fprintf(out, "%.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
-                 static_cast<int>(message.size()), message.data());
+// The plain facade has no module structure of its own in the pipeline: its records
+// travel with this target and keep their own for display.
+constexpr std::string_view kBridgeTarget = "log";
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "ERROR";
 }
 
+bool install(Pipeline* pipeline) noexcept {
+    Pipeline* expected = nullptr;
+    return pipeline != nullptr && INSTALLED.compare_exchange_strong(expected, pipeline, std::memory_order_acq_rel);
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+    const Pipeline* p = INSTALLED.load(std::memory_order_acquire);
+    return p != nullptr && p->enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) noexcept {
+    Pipeline* p = INSTALLED.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    try {
+        std::vector<Field> all;
+        all.reserve(fields.size() + 1);
+        all.push_back(Field{kMessageField, std::string(message), false});
+        all.insert(all.end(), fields.begin(), fields.end());
+        p->dispatch(Event{level, target, target, all});
+    } catch (...) {
+        // Out of memory while building the event: the event is lost, the caller goes on.
+    }
+}
+
+void event_fields(Level level, std::string_view target, std::span<const Field> fields) noexcept {
+    Pipeline* p = INSTALLED.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    p->dispatch(Event{level, target, target, fields});
+}
+
+void bridge(Level level, std::string_view target, std::string_view message) noexcept {
+    Pipeline* p = INSTALLED.load(std::memory_order_acquire);
+    if (p == nullptr || !p->enabled(level, target)) return;
+    try {
+        const Field fields[] = {Field{kMessageField, std::string(message), false}};
+        p->dispatch(Event{level, kBridgeTarget, target, fields});
+    } catch (...) {
+    }
+}
+
+namespace detail {
+
+void emit_field_args(Level level, std::string_view target, const std::string* message,
+                     std::initializer_list<FieldArg> fields) noexcept {
+    Pipeline* p = INSTALLED.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    try {
+        std::vector<Field> all;
+        all.reserve(fields.size() + 1);
+        if (message != nullptr) all.push_back(Field{kMessageField, *message, false});
+        for (const FieldArg& f : fields) all.push_back(f.field);
+        p->dispatch(Event{level, target, target, all});
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
 }  // namespace kavo::log

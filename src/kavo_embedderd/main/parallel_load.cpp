@@ -1,0 +1,108 @@
+#include "kavo_embedderd/main/parallel_load.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedder_lib/ml/embedder.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/state/loaders.hpp"
+#include "kavo_embedderd/main/channel.hpp"
+#include "logging/log.hpp"
+
+namespace kavo_embedderd {
+
+namespace {
+
+namespace cfg = kavo_embedder_lib::config;
+using Clock = std::chrono::steady_clock;
+constexpr const char* TARGET = "kavo_embedderd";
+
+float seconds_since(Clock::time_point t0) {
+    auto d = Clock::now() - t0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+    return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+struct Loaded {
+    cfg::EmbedderModel model;
+    std::shared_ptr<kavo_embedder_lib::ml::OnnxEmbedder> embedder;
+    std::string label;
+    float seconds;
+};
+
+void load_one(cfg::EmbedderModel model, const std::string& models_dir, Channel<Loaded>::Sender tx) {
+    const std::string model_path = cfg::model_path(models_dir, model);
+    const std::string tokenizer_path = cfg::tokenizer_path(models_dir, model);
+    std::string label = cfg::label(model);
+    KLOG_INFO(TARGET, "[embedderd] START loading model: {}", label);
+    const auto start = Clock::now();
+    auto embedder = kavo_embedder_lib::state::load_embedder(model_path, tokenizer_path, cfg::max_seq_len(model));
+    const float secs = seconds_since(start);
+    if (embedder) {
+        kavo_embedder_lib::download::MODEL_LOAD_PROGRESS().with([&](auto& p) {
+            p.models_done += 1;
+            p.last_loaded = label;
+        });
+        KLOG_INFO(TARGET, "[embedderd] DONE loading model: {} in {:.1f}s", label, secs);
+        tx.send(Loaded{model, std::move(embedder), std::move(label), secs});
+    } else {
+        KLOG_WARN(TARGET, "[embedderd] FAILED to load model: {} after {:.1f}s", label, secs);
+    }
+}
+
+}  // namespace
+
+EmbedderMap parallel_load(std::string models_dir) {
+    kavo_embedder_lib::download::MODEL_LOAD_PROGRESS().with([](auto& p) {
+        p.models_done = 0;
+        p.models_total = static_cast<std::uint32_t>(cfg::ALL_MODELS.size());
+    });
+    const auto t0 = Clock::now();
+    KLOG_INFO(TARGET, "[embedderd] Starting parallel load of {} models", cfg::ALL_MODELS.size());
+
+    // The process-wide environment is created here, before any loader exists.
+    kavo_embedder_lib::ml::init_ort_environment();
+
+    Channel<Loaded> channel;
+    std::vector<std::thread> threads;
+    bool spawn_failed = false;
+    {
+        auto tx = channel.sender();
+        for (auto model : cfg::ALL_MODELS) try {
+            // A thread that cannot be started throws std::system_error: the job fails.
+            threads.emplace_back([model, dir = models_dir, sender = tx]() mutable {
+                try {
+                    load_one(model, dir, std::move(sender));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "model loader thread failed: %s\n", e.what());
+                } catch (...) {
+                    std::fprintf(stderr, "model loader thread failed\n");
+                }
+            });
+        } catch (const std::system_error&) {
+            spawn_failed = true;
+            break;
+        }
+    }  // the coordinator's own sender goes here, so the channel closes with the last loader
+    if (spawn_failed) {
+        for (auto& t : threads) t.join();
+        throw std::runtime_error("failed to spawn thread");
+    }
+
+    EmbedderMap loaded;
+    while (auto msg = channel.recv()) {
+        KLOG_INFO(TARGET, "[embedderd] collected model {} ({:.1f}s)", msg->label, msg->seconds);
+        loaded[msg->model] = std::move(msg->embedder);
+    }
+    for (auto& t : threads) t.join();
+    KLOG_INFO(TARGET, "[embedderd] All {} models loaded in {:.1f}s total", loaded.size(), seconds_since(t0));
+    return loaded;
+}
+
+}  // namespace kavo_embedderd

@@ -1,0 +1,22 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "kavo_embedder_lib/config/catalogue.hpp"
+
+namespace kavo_embedder_lib::ml {
+class OnnxEmbedder;
+}
+
+namespace kavo_embedderd {
+
+using EmbedderMap =
+    std::unordered_map<kavo_embedder_lib::config::EmbedderModel, std::shared_ptr<kavo_embedder_lib::ml::OnnxEmbedder>>;
+
+// Loads the four embedder variants at the same time, one thread each, and
+// returns those that loaded. Blocks the calling (blocking-pool) thread. Throws
+// only when a loader thread cannot be started.
+EmbedderMap parallel_load(std::string models_dir);
+
+}  // namespace kavo_embedderd

@@ -1,0 +1,176 @@
+#include "kavo_embedderd/main/run_daemon.hpp"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "http/server.hpp"
+#include "kavo_embedder_lib/api/stats.hpp"
+#include "kavo_embedder_lib/download/download.hpp"
+#include "kavo_embedder_lib/logging/init_tracing.hpp"
+#include "kavo_embedder_lib/ml/reranker.hpp"
+#include "kavo_embedder_lib/proc_client/proc_client.hpp"
+#include "kavo_embedder_lib/state/loaders.hpp"
+#include "kavo_embedderd/main/blocking_job.hpp"
+#include "kavo_embedderd/config/config.hpp"
+#include "kavo_embedderd/main/parallel_load.hpp"
+#include "kavo_embedderd/rpc/app_ctx.hpp"
+#include "kavo_embedderd/rpc/routes.hpp"
+#include "kavo_embedderd/state/state.hpp"
+#include "logging/log.hpp"
+
+namespace kavo_embedderd {
+
+namespace {
+
+namespace cfg = kavo_embedder_lib::config;
+using boost::asio::ip::tcp;
+using kavo_embedder_lib::proc_client::ProcClient;
+
+constexpr const char* TARGET = "kavo_embedderd";
+const std::vector<std::string> INIT_TAGS = {"init"};
+
+void milestone(ProcClient& proc, const char* src, std::string content) {
+    proc.log(src, std::move(content), INIT_TAGS);
+}
+
+// "Q1 (Fast)" for every loaded model, in the map's own order.
+std::vector<std::string> model_list(const EmbedderMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [model, _] : map)
+        out.push_back(fmt::format("Q{} ({})", cfg::quality(model), cfg::description(model)));
+    return out;
+}
+
+kavo::http::ServerLimits server_limits() {
+    kavo::http::ServerLimits limits;
+    if (auto v = config::env_utf8("KAVO_EMBEDDERD_MAX_BODY_BYTES")) {
+        try {
+            std::size_t pos = 0;
+            unsigned long long n = std::stoull(*v, &pos);
+            if (pos == v->size() && n > 0) limits.max_body_bytes = static_cast<std::size_t>(n);
+        } catch (...) {
+        }
+    }
+    return limits;
+}
+
+kavo::Status listen_all(kavo::http::Server& server, const std::vector<tcp::endpoint>& addrs, const char* suffix) {
+    for (const auto& addr : addrs) {
+        if (auto st = server.listen(addr); !st) return st;
+        KLOG_INFO(TARGET, "Listening on http://{}{}", config::endpoint_text(addr), suffix);
+    }
+    return {};
+}
+
+// Waits for SIGINT or SIGTERM, then starts the graceful shutdown. Installed only
+// in the final phase: before that both signals keep their default action.
+std::shared_ptr<boost::asio::signal_set> install_signal_task(boost::asio::io_context& io, kavo::http::Server& server) {
+    auto signals = std::make_shared<boost::asio::signal_set>(io);
+    boost::system::error_code ec;
+    signals->add(SIGTERM, ec);
+    if (ec) {
+        KLOG_WARN(TARGET, "failed to install SIGTERM handler");
+        return signals;
+    }
+    signals->add(SIGINT, ec);
+    if (ec) {
+        KLOG_WARN(TARGET, "failed to install Ctrl+C handler");
+        return signals;
+    }
+    signals->async_wait([&server](const boost::system::error_code& err, int signo) {
+        if (err) return;
+        if (signo == SIGINT) KLOG_INFO(TARGET, "Received SIGINT, shutting down...");
+        else KLOG_INFO(TARGET, "Received SIGTERM, shutting down...");
+        server.shutdown();
+    });
+    return signals;
+}
+
+}  // namespace
+
+kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
+    kavo_embedder_lib::logging::init_tracing();
+    KLOG_INFO(TARGET, "KavoEmbedderD - Loading models...");
+
+    const std::string models_dir = config::models_dir();
+    config::resolve_ort_dylib_path();
+
+    std::shared_ptr<ProcClient> proc = ProcClient::connect(io);
+    if (proc->connected()) KLOG_INFO(TARGET, "Connected to kavo_proc for log forwarding");
+    else KLOG_INFO(TARGET, "Kavo Proc not available — running standalone (log forwarding disabled)");
+
+    const std::uint16_t port = config::parse_port(config::env_utf8("KAVO_EMBEDDERD_PORT"));
+    const auto addrs = config::listen_addrs(config::bind_address(), port);
+    const auto limits = server_limits();
+
+    auto startup = std::make_unique<kavo::http::Server>(io, make_startup_router(), limits);
+    if (auto st = listen_all(*startup, addrs, " (startup phase — loading models)"); !st) return st;
+
+    // Download.
+    STARTUP_PHASE().set("downloading_models");
+    milestone(*proc, "kavo_embedderd.init.model_download", "Checking/downloading models...");
+    KLOG_INFO(TARGET, "Checking for missing models...");
+    auto downloaded = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::download::ensure_models_downloaded(dir); });
+    if (!downloaded) KLOG_WARN(TARGET, "Failed to download some models: download thread panicked");
+    else if (!*downloaded) KLOG_WARN(TARGET, "Failed to download some models: {}", downloaded->error().message());
+
+    // Embedders.
+    STARTUP_PHASE().set("loading_embedder_models");
+    milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
+    KLOG_INFO(TARGET, "Loading all embedder models...");
+    auto loaded = run_blocking(blocking, [dir = models_dir] { return parallel_load(dir); });
+    if (!loaded) return kavo::fail(kavo::Error("model loading thread panicked").with_cause(loaded.error()));
+    EmbedderMap embedders = std::move(*loaded);
+    if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
+    const auto models = model_list(embedders);
+    KLOG_INFO(TARGET, "Loaded {} embedder models: {}", embedders.size(), fmt::join(models, ", "));
+    milestone(*proc, "kavo_embedderd.init.model_load", fmt::format("Embedder models ready: {}", fmt::join(models, ", ")));
+
+    // Reranker.
+    STARTUP_PHASE().set("loading_reranker");
+    milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
+    auto reranker_job = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::state::load_reranker(dir); });
+    std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
+    const char* reranker_state = reranker ? "loaded" : "not available";
+    KLOG_INFO(TARGET, "Reranker: {}", reranker_state);
+    milestone(*proc, "kavo_embedderd.init.model_load", reranker ? "Reranker ready" : "Reranker not available");
+
+    // Readiness: the flag first, so no health document ever shows the phase "ready".
+    auto state = std::make_shared<EmbedderdState>();
+    state->embedders = std::move(embedders);
+    state->reranker = std::move(reranker);
+    std::shared_ptr<const EmbedderdState> frozen = state;
+    MODELS_READY.store(true, std::memory_order_release);
+    STARTUP_PHASE().set("ready");
+    milestone(*proc, "kavo_embedderd.init.model_load", "All models loaded — kavo_embedderd ready");
+
+    // Switch-over: the start-up listeners go, the final ones come.
+    startup->shutdown();
+    (void)startup->wait();
+    startup.reset();
+
+    auto router = make_final_router(AppCtx{frozen, proc});
+
+    std::vector<std::string> listen;
+    for (const auto& a : addrs) listen.push_back("http://" + config::endpoint_text(a));
+    KLOG_INFO(TARGET, "service={} version={} models={} reranker={} memory={:.1f}MB listen={}", SERVICE_NAME,
+              SERVICE_VERSION, fmt::join(models, ","), reranker_state,
+              static_cast<double>(kavo_embedder_lib::api::get_process_memory()) / 1048576.0, fmt::join(listen, ","));
+
+    kavo::http::Server final_server(io, router, limits);
+    auto signals = install_signal_task(io, final_server);
+    if (auto st = listen_all(final_server, addrs, ""); !st) return st;
+
+    for (const auto& result : final_server.wait()) {
+        if (!result) KLOG_WARN(TARGET, "listener task ended with error: {}", result.error().message());
+    }
+    signals->cancel();
+    return {};
+}
+
+}  // namespace kavo_embedderd

@@ -1,0 +1,29 @@
+#pragma once
+// Start-up provisioning of model files: every file of the download catalogue
+// missing under the models directory is fetched with a `curl` child process,
+// one after the other, while DOWNLOAD_PROGRESS tells the health document how
+// far it got. Both calls block; the daemon runs them on its blocking pool.
+#include <chrono>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace kavo_embedder_lib::download {
+
+struct DownloadOptions {
+    // How often a running download samples its temporary file's size.
+    std::chrono::milliseconds poll_interval{std::chrono::seconds(2)};
+};
+
+// Create the models directory, then download every missing catalogue file.
+// A file that fails is logged and skipped; only a directory that cannot be
+// created ends the run with an error.
+kavo::Status ensure_models_downloaded(const std::string& models_dir);
+kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options);
+
+// Download `url` to `dest` through `dest` + ".download" and return `dest`.
+kavo::Result<std::string> download_file(const std::string& url, const std::string& dest);
+kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,
+                                        const DownloadOptions& options);
+
+}  // namespace kavo_embedder_lib::download

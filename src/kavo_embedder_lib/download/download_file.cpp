@@ -1,0 +1,82 @@
+// One file: curl writes `dest`.download itself; we only watch its size.
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kavo_embedder_lib/download/child_process.hpp"
+#include "kavo_embedder_lib/download/download.hpp"
+#include "kavo_embedder_lib/download/file_system.hpp"
+#include "kavo_embedder_lib/download/os_error.hpp"
+#include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedder_lib/download/stderr_relay.hpp"
+#include "logging/log.hpp"
+
+namespace kavo_embedder_lib::download {
+namespace {
+
+constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
+constexpr double kMiB = 1048576.0;
+
+void set_bytes_downloaded(std::uint64_t bytes) {
+    DOWNLOAD_PROGRESS().with([bytes](DownloadProgress& p) { p.bytes_downloaded = bytes; });
+}
+
+// Poll until curl exits, publishing the temporary file's size on every round.
+kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string& tmp_path,
+                                          const std::string& short_name, const DownloadOptions& options) {
+    while (true) {
+        auto state = curl.try_wait();
+        if (!state) return kavo::fail("curl wait error: " + state.error().message());
+        if (*state) return **state;
+        const std::uint64_t size = file_size(tmp_path).value_or(0);
+        set_bytes_downloaded(size);
+        KLOG_INFO(kLogTarget, "Downloading {}: {:.1f} MB so far…", short_name, static_cast<double>(size) / kMiB);
+        std::this_thread::sleep_for(options.poll_interval);
+    }
+}
+
+}  // namespace
+
+kavo::Result<std::string> download_file(const std::string& url, const std::string& dest) {
+    return download_file(url, dest, DownloadOptions{});
+}
+
+kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,
+                                        const DownloadOptions& options) {
+    if (auto made = create_dir_all(parent_dir(dest)); !made) return kavo::fail(std::move(made.error()));
+
+    const std::string tmp_path = dest + ".download";
+    const std::string short_name = short_file_name(dest);
+    DOWNLOAD_PROGRESS().with([&short_name](DownloadProgress& p) {
+        p.current_file = short_name;
+        p.bytes_downloaded = 0;
+    });
+    KLOG_INFO(kLogTarget, "Downloading {} → {}", url, dest);
+
+    // Arguments go to curl as a vector, never through a shell. The temporary
+    // file is overwritten from the start, never resumed.
+    auto curl = ChildProcess::spawn_with_stderr_pipe(
+        "curl", {"--progress-bar", "--location", "--fail", "--output", tmp_path, url});
+    if (!curl) return kavo::fail("curl execution failed: " + curl.error().message());
+    start_curl_stderr_relay(curl->take_stderr(), short_name);
+
+    auto status = watch_until_exit(*curl, tmp_path, short_name, options);
+    if (!status) return kavo::fail(std::move(status.error()));
+    if (!status->success()) {
+        std::remove(tmp_path.c_str());  // a leftover is harmless: the next run overwrites it
+        return kavo::fail("Download failed for URL: " + url);
+    }
+
+    if (const auto size = file_size(tmp_path)) {
+        set_bytes_downloaded(*size);
+        KLOG_INFO(kLogTarget, "Download complete: {} ({:.2f} MB)", short_name, static_cast<double>(*size) / kMiB);
+    }
+    if (std::rename(tmp_path.c_str(), dest.c_str()) != 0)
+        return kavo::fail("Failed to rename temp file: " + os_error_text(errno));
+    return dest;
+}
+
+}  // namespace kavo_embedder_lib::download

@@ -1,0 +1,74 @@
+#include "core/logger/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace kavolib_core::logger {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... { using Ts::operator()...; };
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+                else out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string LoggerError::debug() const {
+    return std::visit(
+        Overloaded{
+            [](const InvalidSrc& e) { return fmt::format("InvalidSrc({})", quoted(e.src)); },
+            [](const SrcTooDeep& e) {
+                return fmt::format("SrcTooDeep {{ src: {}, parts: {} }}", quoted(e.src), e.parts);
+            },
+            [](const Io& e) {
+                return fmt::format("Io(Os {{ code: {}, message: {} }})", e.error.value(),
+                                   quoted(e.error.message()));
+            },
+            [](const ChannelClosed&) { return std::string("ChannelClosed"); },
+            [](const AlreadyShutdown&) { return std::string("AlreadyShutdown"); },
+            [](const MessageTooLarge& e) {
+                return fmt::format("MessageTooLarge {{ len: {}, limit: {} }}", e.len, e.limit);
+            },
+            [](const RateLimited& e) {
+                return fmt::format("RateLimited {{ src: {}, retry_after_secs: {} }}", quoted(e.src),
+                                   e.retry_after_secs);
+            },
+        },
+        value_);
+}
+
+std::string LoggerError::display() const {
+    return std::visit(
+        Overloaded{
+            [](const InvalidSrc& e) { return fmt::format("invalid log source: {}", e.src); },
+            [](const SrcTooDeep& e) {
+                return fmt::format("log source {} has {} parts (at most 3)", e.src, e.parts);
+            },
+            [](const Io& e) { return fmt::format("{} (os error {})", e.error.message(), e.error.value()); },
+            [](const ChannelClosed&) { return std::string("log queue closed"); },
+            [](const AlreadyShutdown&) { return std::string("logger already shut down"); },
+            [](const MessageTooLarge& e) {
+                return fmt::format("message of {} bytes exceeds the limit of {}", e.len, e.limit);
+            },
+            [](const RateLimited& e) {
+                return fmt::format("source {} rate limited, retry after {} s", e.src, e.retry_after_secs);
+            },
+        },
+        value_);
+}
+
+}  // namespace kavolib_core::logger

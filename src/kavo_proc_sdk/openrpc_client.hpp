@@ -1,0 +1,36 @@
+#pragma once
+// Typed client of the local process manager's JSON-RPC API.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_proc_sdk/logs_insert.hpp"
+#include "openrpc/error.hpp"
+#include "openrpc/transport.hpp"
+
+namespace kavo_proc_sdk {
+
+class KavoProcRPCAPIClient {
+public:
+    // Checks that something accepts connections on `socket_path` (connects and
+    // closes at once, sending nothing), then builds a client calling "/rpc" there.
+    // `time_limit` bounds the check and every later call.
+    static boost::asio::awaitable<std::expected<KavoProcRPCAPIClient, openrpc::OpenRpcError>> connect_socket(
+        std::string socket_path, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+    // "logs.insert" on a fresh connection. The client must outlive the awaitable.
+    boost::asio::awaitable<std::expected<LogsInsertOutput, openrpc::OpenRpcError>> logs_insert(
+        LogsInsertInput input) const;
+
+    const openrpc::OpenRpcTransport& transport() const noexcept { return transport_; }
+
+private:
+    explicit KavoProcRPCAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
+
+    openrpc::OpenRpcTransport transport_;
+};
+
+}  // namespace kavo_proc_sdk

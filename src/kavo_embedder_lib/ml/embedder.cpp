@@ -1,0 +1,62 @@
+#include "kavo_embedder_lib/ml/embedder.hpp"
+
+#include <fmt/format.h>
+
+#include "kavo_embedder_lib/ml/elapsed.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "logging/log.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
+
+// Names in debug form: ["input_ids", "attention_mask"].
+[[maybe_unused]] std::string debug_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        out += names[i];
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+OnnxEmbedder::OnnxEmbedder(std::shared_ptr<const tokenize::Tokenizer> tokenizer,
+                           std::unique_ptr<EmbeddingGraph> graph, std::size_t max_length, std::size_t hidden_dim)
+    : tokenizer_(std::move(tokenizer)), graph_(std::move(graph)), max_length_(max_length), hidden_dim_(hidden_dim) {}
+
+kavo::Result<std::unique_ptr<OnnxEmbedder>> OnnxEmbedder::create(const std::string& model_path,
+                                                                 const std::string& tokenizer_path,
+                                                                 std::size_t max_length) {
+    Stopwatch total;
+    KLOG_INFO(LOG_TARGET, "[embedder] loading tokenizer from {}", tokenizer_path);
+    auto tokenizer = tokenize::load_tokenizer(tokenizer_path);
+    if (!tokenizer)
+        return kavo::fail(std::move(tokenizer.error()).context("Failed to load tokenizer from " + tokenizer_path));
+    KLOG_INFO(LOG_TARGET, "[embedder] tokenizer loaded in {:.1f}s", total.seconds());
+
+    auto graph = EmbeddingGraph::load(model_path);
+    if (!graph) return kavo::fail(graph.error());
+
+    const std::size_t hidden_dim = model_path.find("small") != std::string::npos ? 384 : 768;
+    KLOG_INFO(LOG_TARGET, "[embedder] model ready — inputs={} outputs=[{}] pooling={} hidden_dim={} total={:.1f}s",
+              debug_list((*graph)->input_names()), (*graph)->output_name(), (*graph)->cls_pooling(), hidden_dim,
+              total.seconds());
+    return std::unique_ptr<OnnxEmbedder>(
+        new OnnxEmbedder(std::move(*tokenizer), std::move(*graph), max_length, hidden_dim));
+}
+
+kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::string> texts) const {
+    if (texts.empty()) return std::vector<Embedding>{};
+    auto tokens = tokenize::encode_batch(*tokenizer_, texts, max_length_);
+    if (!tokens) return kavo::fail(tokens.error());
+    return graph_->run(*tokens, max_batch_tokens());
+}
+
+}  // namespace kavo_embedder_lib::ml

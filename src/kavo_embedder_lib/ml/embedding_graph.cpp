@@ -1,0 +1,142 @@
+#include "kavo_embedder_lib/ml/embedding_graph.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "kavo_embedder_lib/ml/elapsed.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/model_file.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "logging/log.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
+
+kavo::Result<ort::Session> open_session(const std::string& model_path) {
+    KLOG_INFO(LOG_TARGET, "[embedder] creating ONNX session for {}", model_path);
+    Stopwatch total;
+    if (auto mb = model_file_mebibytes(model_path)) KLOG_INFO(LOG_TARGET, "[embedder] model file size: {:.1f} MB", *mb);
+
+    KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
+    Stopwatch step;
+    auto options = ort::create_session_options();
+    if (!options) return kavo::fail(options.error());
+    KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", step.seconds());
+
+    const int threads = intra_op_threads();
+    KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads);
+    step.restart();
+    if (auto st = ort::set_intra_op_threads(*options, threads); !st) return kavo::fail(st.error());
+    KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", step.seconds());
+
+    KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path);
+    step.restart();
+    auto env = ort_environment();
+    if (!env) return kavo::fail(std::move(env.error()).context("Failed to load ONNX model from " + model_path));
+    auto session = ort::create_session(**env, model_path, *options);
+    if (!session) return kavo::fail(std::move(session.error()).context("Failed to load ONNX model from " + model_path));
+    KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", step.seconds());
+    KLOG_INFO(LOG_TARGET, "[embedder] ONNX session created in {:.1f}s total", total.seconds());
+    return session;
+}
+
+// Copies one vector per row out of the chosen output.
+kavo::Result<std::vector<Embedding>> copy_out(const ort::FloatTensorView& out, bool cls_pooling,
+                                              const std::string& name, std::size_t rows) {
+    const std::size_t want_rank = cls_pooling ? 3 : 2;
+    if (out.shape.size() != want_rank)
+        return kavo::fail(fmt::format("Unexpected shape of {} output: rank {}, expected rank {}", name,
+                                      out.shape.size(), want_rank));
+    const auto batch = static_cast<std::size_t>(out.shape[0]);
+    if (batch != rows)
+        return kavo::fail(fmt::format("Unexpected shape of {} output: {} rows for {} inputs", name, batch, rows));
+    std::size_t width = 0;
+    std::size_t stride = 0;
+    if (cls_pooling) {
+        if (out.shape[1] == 0) return kavo::fail(fmt::format("Unexpected shape of {} output: no tokens", name));
+        width = static_cast<std::size_t>(out.shape[2]);
+        stride = static_cast<std::size_t>(out.shape[1]) * width;
+    } else {
+        width = static_cast<std::size_t>(out.shape[1]);
+        stride = width;
+    }
+    std::vector<Embedding> vectors;
+    vectors.reserve(batch);
+    for (std::size_t b = 0; b < batch; ++b) {
+        const float* row = out.data + b * stride;
+        vectors.emplace_back(row, row + width);
+    }
+    return vectors;
+}
+
+}  // namespace
+
+EmbeddingGraph::EmbeddingGraph(ort::Session session, std::vector<std::string> inputs, OutputChoice output)
+    : session_(std::move(session)), input_names_(std::move(inputs)), output_(std::move(output)) {
+    has_token_type_ids_ = std::ranges::find(input_names_, "token_type_ids") != input_names_.end();
+}
+
+kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path) {
+    auto session = open_session(model_path);
+    if (!session) return kavo::fail(session.error());
+    auto inputs = ort::input_names(*session);
+    if (!inputs) return kavo::fail(inputs.error());
+    auto outputs = ort::output_names(*session);
+    if (!outputs) return kavo::fail(outputs.error());
+    return std::unique_ptr<EmbeddingGraph>(
+        new EmbeddingGraph(std::move(*session), std::move(*inputs), choose_embedding_output(*outputs)));
+}
+
+std::size_t EmbeddingGraph::run_count() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+}
+
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices& tokens,
+                                                         std::size_t max_batch_tokens) const {
+    if (tokens.batch == 0) return std::vector<Embedding>{};
+    auto plan = plan_sub_batches(tokens, max_batch_tokens);
+    if (plan.size() == 1) return run_once(tokens);
+    std::vector<Embedding> vectors(tokens.batch);
+    for (const auto& rows : plan) {
+        auto part = gather_rows(tokens, rows);
+        auto got = run_once(part);
+        if (!got) return kavo::fail(got.error());
+        for (std::size_t i = 0; i < rows.size(); ++i) vectors[rows[i]] = std::move((*got)[i]);
+    }
+    return vectors;
+}
+
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_once(tokenize::TokenMatrices& tokens) const {
+    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
+                                            static_cast<std::int64_t>(tokens.seq_len)};
+    auto ids = ort::int64_tensor(tokens.input_ids, shape);
+    if (!ids) return kavo::fail(ids.error());
+    auto mask = ort::int64_tensor(tokens.attention_mask, shape);
+    if (!mask) return kavo::fail(mask.error());
+
+    std::lock_guard lock(mu_);
+    ort::Value types;
+    std::vector<ort::NamedInput> inputs{{"input_ids", ids->get()}, {"attention_mask", mask->get()}};
+    if (has_token_type_ids_) {
+        auto t = ort::int64_tensor(tokens.token_type_ids, shape);
+        if (!t) return kavo::fail(t.error());
+        types = std::move(*t);
+        inputs.push_back({"token_type_ids", types.get()});
+    }
+    const std::array<const char*, 1> wanted{output_.name.c_str()};
+    ++runs_;
+    auto outputs = ort::run(session_, inputs, wanted);
+    if (!outputs) return kavo::fail(outputs.error());
+    auto view = ort::read_float_tensor(outputs->front());
+    if (!view) return kavo::fail(std::move(view.error()).context("Failed to extract " + output_.name + " tensor"));
+    return copy_out(*view, output_.cls_pooling, output_.name, tokens.batch);
+}
+
+}  // namespace kavo_embedder_lib::ml

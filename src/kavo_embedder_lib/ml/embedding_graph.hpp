@@ -1,0 +1,47 @@
+#pragma once
+// An embedder's ONNX session and what was learned about its graph at load time.
+// Runs are serialised by one mutex per session.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/output_choice.hpp"
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+using Embedding = std::vector<float>;
+
+class EmbeddingGraph {
+public:
+    // Creates the session (logging each step under "[embedder]") and inspects
+    // the graph's inputs and outputs.
+    static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path);
+
+    // One vector per row of the matrices, in row order. Calls above the token
+    // budget are split into several runs and reassembled in row order.
+    kavo::Result<std::vector<Embedding>> run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) const;
+
+    const std::vector<std::string>& input_names() const { return input_names_; }
+    const std::string& output_name() const { return output_.name; }
+    bool cls_pooling() const { return output_.cls_pooling; }
+    bool has_token_type_ids() const { return has_token_type_ids_; }
+    // Session runs made so far (observability for tests and benchmarks).
+    std::size_t run_count() const;
+
+private:
+    EmbeddingGraph(ort::Session session, std::vector<std::string> inputs, OutputChoice output);
+    kavo::Result<std::vector<Embedding>> run_once(tokenize::TokenMatrices& tokens) const;
+
+    mutable std::mutex mu_;
+    ort::Session session_;  // guarded by mu_ for every run and every read of its outputs
+    mutable std::size_t runs_ = 0;  // guarded by mu_
+    std::vector<std::string> input_names_;
+    OutputChoice output_;
+    bool has_token_type_ids_ = false;
+};
+
+}  // namespace kavo_embedder_lib::ml

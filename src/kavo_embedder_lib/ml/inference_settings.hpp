@@ -1,0 +1,22 @@
+#pragma once
+// Tunables of the inference sessions, each read once from the environment.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace kavo_embedder_lib::ml {
+
+inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
+// Rows x padded length of one session run. Above it a call is split into
+// several runs so that one enormous request cannot exhaust memory.
+inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 16384;
+
+// KAVO_EMBEDDERD_INTRA_THREADS (1..256), else 4.
+int intra_op_threads();
+// KAVO_EMBEDDERD_MAX_BATCH_TOKENS (at least 1), else the default above.
+std::size_t max_batch_tokens();
+
+// A positive decimal integer no larger than max, or nothing.
+std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max);
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,108 @@
+#pragma once
+// Our own declarations of the part of the ONNX Runtime C ABI we use.
+//
+// The library is opened with dlopen at first use; nothing links against it. The
+// function table returned by GetApi(24) is an append-only array of function
+// pointers: each function we call is reached by its fixed slot number and cast
+// to the matching signature below. Enum values and slots are those of API
+// version 24 (release 1.24).
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Opaque handles, only ever used through pointers.
+struct OrtEnv;
+struct OrtStatus;
+struct OrtMemoryInfo;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtValue;
+struct OrtRunOptions;
+struct OrtAllocator;
+
+enum OrtLoggingLevel : int { ORT_LOG_VERBOSE = 0, ORT_LOG_INFO = 1, ORT_LOG_WARNING = 2, ORT_LOG_ERROR = 3, ORT_LOG_FATAL = 4 };
+
+enum OrtErrorCode : int {
+    ORT_CODE_OK = 0,
+    ORT_CODE_FAIL = 1,
+    ORT_CODE_INVALID_ARGUMENT = 2,
+    ORT_CODE_NO_SUCHFILE = 3,
+};
+
+enum OrtTensorElementType : int {
+    ORT_ELEMENT_UNDEFINED = 0,
+    ORT_ELEMENT_FLOAT = 1,
+    ORT_ELEMENT_INT64 = 7,
+};
+
+enum OrtAllocatorKind : int { ORT_DEVICE_ALLOCATOR = 0, ORT_ARENA_ALLOCATOR = 1 };
+enum OrtMemKind : int { ORT_MEM_TYPE_DEFAULT = 0 };
+
+struct OrtApiBase {
+    const void* const* (*GetApi)(std::uint32_t version);
+    const char* (*GetVersionString)();
+};
+
+using OrtGetApiBaseFn = const OrtApiBase* (*)();
+
+// Function signatures, by slot.
+using OrtCreateStatusFn = OrtStatus* (*)(OrtErrorCode, const char*);
+using OrtGetErrorCodeFn = OrtErrorCode (*)(const OrtStatus*);
+using OrtGetErrorMessageFn = const char* (*)(const OrtStatus*);
+using OrtCreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char*, OrtEnv**);
+using OrtCreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
+using OrtRunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+                                std::size_t, const char* const*, std::size_t, OrtValue**);
+using OrtCreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions**);
+using OrtSetIntraOpNumThreadsFn = OrtStatus* (*)(OrtSessionOptions*, int);
+using OrtSessionGetCountFn = OrtStatus* (*)(const OrtSession*, std::size_t*);
+using OrtSessionGetNameFn = OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**);
+using OrtCreateTensorWithDataFn = OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                                 std::size_t, OrtTensorElementType, OrtValue**);
+using OrtCreateCpuMemoryInfoFn = OrtStatus* (*)(OrtAllocatorKind, OrtMemKind, OrtMemoryInfo**);
+using OrtAllocatorFreeFn = OrtStatus* (*)(OrtAllocator*, void*);
+using OrtGetAllocatorWithDefaultOptionsFn = OrtStatus* (*)(OrtAllocator**);
+using OrtGetTensorDataFn = OrtStatus* (*)(const OrtValue*, const void**);
+using OrtGetTensorElementTypeAndShapeFn = OrtStatus* (*)(const OrtValue*, OrtTensorElementType*, const std::int64_t**,
+                                                         std::size_t*);
+using OrtReleaseEnvFn = void (*)(OrtEnv*);
+using OrtReleaseStatusFn = void (*)(OrtStatus*);
+using OrtReleaseMemoryInfoFn = void (*)(OrtMemoryInfo*);
+using OrtReleaseSessionFn = void (*)(OrtSession*);
+using OrtReleaseValueFn = void (*)(OrtValue*);
+using OrtReleaseSessionOptionsFn = void (*)(OrtSessionOptions*);
+
+}  // extern "C"
+
+namespace kavo_embedder_lib::ml::ort_slot {
+
+inline constexpr std::uint32_t API_VERSION = 24;
+inline constexpr std::size_t SLOT_COUNT = 415;  // slots 0..414 exist at version 24
+
+inline constexpr std::size_t CreateStatus = 0;
+inline constexpr std::size_t GetErrorCode = 1;
+inline constexpr std::size_t GetErrorMessage = 2;
+inline constexpr std::size_t CreateEnv = 3;
+inline constexpr std::size_t CreateSession = 7;
+inline constexpr std::size_t Run = 9;
+inline constexpr std::size_t CreateSessionOptions = 10;
+inline constexpr std::size_t SetIntraOpNumThreads = 24;
+inline constexpr std::size_t SessionGetInputCount = 30;
+inline constexpr std::size_t SessionGetOutputCount = 31;
+inline constexpr std::size_t SessionGetInputName = 36;
+inline constexpr std::size_t SessionGetOutputName = 37;
+inline constexpr std::size_t CreateTensorWithDataAsOrtValue = 49;
+inline constexpr std::size_t CreateCpuMemoryInfo = 69;
+inline constexpr std::size_t AllocatorFree = 76;
+inline constexpr std::size_t GetAllocatorWithDefaultOptions = 78;
+inline constexpr std::size_t ReleaseEnv = 92;
+inline constexpr std::size_t ReleaseStatus = 93;
+inline constexpr std::size_t ReleaseMemoryInfo = 94;
+inline constexpr std::size_t ReleaseSession = 95;
+inline constexpr std::size_t ReleaseValue = 96;
+inline constexpr std::size_t ReleaseSessionOptions = 100;
+inline constexpr std::size_t GetTensorData = 378;
+inline constexpr std::size_t GetTensorElementTypeAndShapeDataReference = 414;
+
+}  // namespace kavo_embedder_lib::ml::ort_slot

@@ -1,0 +1,91 @@
+#include "kavo_embedder_lib/ml/ort_library.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kavo_embedder_lib::ml::ort {
+
+namespace {
+
+constexpr const char* DEFAULT_LIBRARY = "libonnxruntime.so";
+
+std::string last_dl_error() {
+    const char* e = dlerror();
+    return e ? std::string(e) : std::string("unknown error");
+}
+
+template <typename Fn>
+void bind(Fn& fn, const void* const* table, std::size_t slot) {
+    fn = reinterpret_cast<Fn>(const_cast<void*>(table[slot]));
+}
+
+void bind_all(OrtFunctions& f, const void* const* t) {
+    namespace s = ort_slot;
+    bind(f.CreateStatus, t, s::CreateStatus);
+    bind(f.GetErrorCode, t, s::GetErrorCode);
+    bind(f.GetErrorMessage, t, s::GetErrorMessage);
+    bind(f.CreateEnv, t, s::CreateEnv);
+    bind(f.CreateSession, t, s::CreateSession);
+    bind(f.Run, t, s::Run);
+    bind(f.CreateSessionOptions, t, s::CreateSessionOptions);
+    bind(f.SetIntraOpNumThreads, t, s::SetIntraOpNumThreads);
+    bind(f.SessionGetInputCount, t, s::SessionGetInputCount);
+    bind(f.SessionGetOutputCount, t, s::SessionGetOutputCount);
+    bind(f.SessionGetInputName, t, s::SessionGetInputName);
+    bind(f.SessionGetOutputName, t, s::SessionGetOutputName);
+    bind(f.CreateTensorWithDataAsOrtValue, t, s::CreateTensorWithDataAsOrtValue);
+    bind(f.CreateCpuMemoryInfo, t, s::CreateCpuMemoryInfo);
+    bind(f.AllocatorFree, t, s::AllocatorFree);
+    bind(f.GetAllocatorWithDefaultOptions, t, s::GetAllocatorWithDefaultOptions);
+    bind(f.ReleaseEnv, t, s::ReleaseEnv);
+    bind(f.ReleaseStatus, t, s::ReleaseStatus);
+    bind(f.ReleaseMemoryInfo, t, s::ReleaseMemoryInfo);
+    bind(f.ReleaseSession, t, s::ReleaseSession);
+    bind(f.ReleaseValue, t, s::ReleaseValue);
+    bind(f.ReleaseSessionOptions, t, s::ReleaseSessionOptions);
+    bind(f.GetTensorData, t, s::GetTensorData);
+    bind(f.GetTensorElementTypeAndShapeDataReference, t, s::GetTensorElementTypeAndShapeDataReference);
+}
+
+}  // namespace
+
+kavo::Result<OrtFunctions> load_ort_library(const std::string& path) {
+    // The handle is never closed: sessions and the environment live until exit.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return kavo::fail(fmt::format("ONNX Runtime library could not be loaded from {}: {}", path, last_dl_error()));
+    dlerror();
+    auto get_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+    if (!get_base)
+        return kavo::fail(fmt::format("ONNX Runtime library {} has no OrtGetApiBase: {}", path, last_dl_error()));
+    const OrtApiBase* base = get_base();
+    std::string version = (base && base->GetVersionString) ? base->GetVersionString() : "unknown";
+    const void* const* table = (base && base->GetApi) ? base->GetApi(ort_slot::API_VERSION) : nullptr;
+    if (!table)
+        return kavo::fail(fmt::format(
+            "ONNX Runtime library {} (version {}) does not offer C API version {}; release 1.24 or newer is needed",
+            path, version, ort_slot::API_VERSION));
+    OrtFunctions f;
+    bind_all(f, table);
+    f.library_path = path;
+    f.version = std::move(version);
+    return f;
+}
+
+kavo::Result<const OrtFunctions*> ort_functions() {
+    static std::once_flag once;
+    static kavo::Result<OrtFunctions> loaded = kavo::fail("ONNX Runtime library not loaded");
+    std::call_once(once, [] {
+        const char* env = std::getenv("ORT_DYLIB_PATH");
+        std::string path = (env && *env) ? std::string(env) : std::string(DEFAULT_LIBRARY);
+        loaded = load_ort_library(path);
+    });
+    if (!loaded) return kavo::fail(loaded.error());
+    return &*loaded;
+}
+
+}  // namespace kavo_embedder_lib::ml::ort

@@ -1,0 +1,55 @@
+#pragma once
+// The ONNX Runtime shared library, opened once at first use.
+//
+// The path is ORT_DYLIB_PATH when set (read at first use), otherwise the name
+// "libonnxruntime.so" resolved by the system's library search. The library must
+// offer C API version 24; the function table below holds typed pointers to the
+// slots we call.
+#include <string>
+
+#include "common/result.hpp"
+#include "kavo_embedder_lib/ml/ort_api.hpp"
+
+namespace kavo_embedder_lib::ml::ort {
+
+struct OrtFunctions {
+    OrtCreateStatusFn CreateStatus = nullptr;
+    OrtGetErrorCodeFn GetErrorCode = nullptr;
+    OrtGetErrorMessageFn GetErrorMessage = nullptr;
+    OrtCreateEnvFn CreateEnv = nullptr;
+    OrtCreateSessionFn CreateSession = nullptr;
+    OrtRunFn Run = nullptr;
+    OrtCreateSessionOptionsFn CreateSessionOptions = nullptr;
+    OrtSetIntraOpNumThreadsFn SetIntraOpNumThreads = nullptr;
+    OrtSessionGetCountFn SessionGetInputCount = nullptr;
+    OrtSessionGetCountFn SessionGetOutputCount = nullptr;
+    OrtSessionGetNameFn SessionGetInputName = nullptr;
+    OrtSessionGetNameFn SessionGetOutputName = nullptr;
+    OrtCreateTensorWithDataFn CreateTensorWithDataAsOrtValue = nullptr;
+    OrtCreateCpuMemoryInfoFn CreateCpuMemoryInfo = nullptr;
+    OrtAllocatorFreeFn AllocatorFree = nullptr;
+    OrtGetAllocatorWithDefaultOptionsFn GetAllocatorWithDefaultOptions = nullptr;
+    OrtReleaseEnvFn ReleaseEnv = nullptr;
+    OrtReleaseStatusFn ReleaseStatus = nullptr;
+    OrtReleaseMemoryInfoFn ReleaseMemoryInfo = nullptr;
+    OrtReleaseSessionFn ReleaseSession = nullptr;
+    OrtReleaseValueFn ReleaseValue = nullptr;
+    OrtReleaseSessionOptionsFn ReleaseSessionOptions = nullptr;
+    OrtGetTensorDataFn GetTensorData = nullptr;
+    OrtGetTensorElementTypeAndShapeFn GetTensorElementTypeAndShapeDataReference = nullptr;
+
+    std::string library_path;    // what was passed to dlopen
+    std::string version;         // the library's own version string, e.g. "1.24.3"
+};
+
+// The table, loaded on the first call. A library that cannot be opened, lacks
+// OrtGetApiBase or does not offer API version 24 gives an error naming the path
+// tried and the loader's or the library's own words; every later call returns
+// the same error (the library is looked for once per process).
+kavo::Result<const OrtFunctions*> ort_functions();
+
+// Loads a table from an explicit path, without caching. Used by the cached
+// loader above and by tests of the failure texts.
+kavo::Result<OrtFunctions> load_ort_library(const std::string& path);
+
+}  // namespace kavo_embedder_lib::ml::ort

@@ -1,0 +1,18 @@
+#pragma once
+// Turning scores into hits, best first.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "kavo_embedder_lib/types/hit.hpp"
+#include "kavo_embedder_lib/types/rerank_doc.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+// One hit per (document row, score) pair, sorted by descending score with a
+// stable sort: equal scores keep the documents' order, and a comparison
+// involving NaN counts as equal.
+std::vector<types::Hit> rank_hits(std::span<const types::RerankDoc> docs, std::span<const float> scores,
+                                  std::span<const std::size_t> rows);
+
+}  // namespace kavo_embedder_lib::ml

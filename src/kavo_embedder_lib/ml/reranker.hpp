@@ -1,0 +1,42 @@
+#pragma once
+// The cross-encoder reranker: scores (query, document) pairs and returns the
+// documents as hits, best first.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "kavo_embedder_lib/ml/scoring_graph.hpp"
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+#include "kavo_embedder_lib/types/hit.hpp"
+#include "kavo_embedder_lib/types/rerank_doc.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+inline constexpr std::size_t RERANKER_MAX_LENGTH = 512;
+
+class OnnxReranker {
+public:
+    // Loads the tokenizer and the graph, logging each step under "[reranker]".
+    static kavo::Result<std::unique_ptr<OnnxReranker>> create(const std::string& model_path,
+                                                              const std::string& tokenizer_path);
+
+    // A hit for every scored document, by descending score; no documents give
+    // no hits without touching the session.
+    kavo::Result<std::vector<types::Hit>> rerank(std::string_view query, std::span<const types::RerankDoc> docs) const;
+
+    const ScoringGraph& graph() const { return *graph_; }
+    std::size_t max_length() const { return RERANKER_MAX_LENGTH; }
+
+private:
+    OnnxReranker(std::shared_ptr<const tokenize::Tokenizer> tokenizer, std::unique_ptr<ScoringGraph> graph)
+        : tokenizer_(std::move(tokenizer)), graph_(std::move(graph)) {}
+
+    std::shared_ptr<const tokenize::Tokenizer> tokenizer_;
+    std::unique_ptr<ScoringGraph> graph_;
+};
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,105 @@
+#include "kavo_embedder_lib/ml/scoring_graph.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+namespace {
+
+constexpr const char* NO_OUTPUT = "Could not extract output tensor from reranker";
+
+}  // namespace
+
+kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path) {
+    auto options = ort::create_session_options();
+    if (!options) return kavo::fail(options.error());
+    if (auto st = ort::set_intra_op_threads(*options, intra_op_threads()); !st) return kavo::fail(st.error());
+    auto env = ort_environment();
+    if (!env) return kavo::fail(std::move(env.error()).context("Failed to load ONNX model from " + model_path));
+    auto session = ort::create_session(**env, model_path, *options);
+    if (!session) return kavo::fail(std::move(session.error()).context("Failed to load ONNX model from " + model_path));
+    return std::unique_ptr<ScoringGraph>(new ScoringGraph(std::move(*session)));
+}
+
+std::size_t ScoringGraph::run_count() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+}
+
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& tokens,
+                                                       std::size_t max_batch_tokens) const {
+    Scores scores;
+    if (tokens.batch == 0) return scores;
+    auto plan = plan_sub_batches(tokens, max_batch_tokens);
+    if (plan.size() == 1) {
+        auto got = run_once(tokens);
+        if (!got) return kavo::fail(got.error());
+        scores.values = std::move(*got);
+        // Values beyond the rows (several per row) have no row of their own.
+        const std::size_t n = std::min(scores.values.size(), tokens.batch);
+        for (std::size_t i = 0; i < n; ++i) scores.rows.push_back(i);
+        scores.values.resize(n);
+        return scores;
+    }
+    std::vector<std::optional<float>> by_row(tokens.batch);
+    for (const auto& rows : plan) {
+        auto part = gather_rows(tokens, rows);
+        auto got = run_once(part);
+        if (!got) return kavo::fail(got.error());
+        const std::size_t n = std::min(got->size(), rows.size());
+        for (std::size_t i = 0; i < n; ++i) by_row[rows[i]] = (*got)[i];
+    }
+    for (std::size_t r = 0; r < by_row.size(); ++r) {
+        if (!by_row[r]) continue;
+        scores.values.push_back(*by_row[r]);
+        scores.rows.push_back(r);
+    }
+    return scores;
+}
+
+kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {
+    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
+                                            static_cast<std::int64_t>(tokens.seq_len)};
+    auto ids = ort::int64_tensor(tokens.input_ids, shape);
+    if (!ids) return kavo::fail(ids.error());
+    auto mask = ort::int64_tensor(tokens.attention_mask, shape);
+    if (!mask) return kavo::fail(mask.error());
+
+    std::lock_guard lock(mu_);
+    auto input_names = ort::input_names(session_);
+    if (!input_names) return kavo::fail(input_names.error());
+    auto output_names = ort::output_names(session_);
+    if (!output_names) return kavo::fail(output_names.error());
+    if (output_names->empty()) return kavo::fail(NO_OUTPUT);
+
+    ort::Value types;
+    std::vector<ort::NamedInput> inputs{{"input_ids", ids->get()}, {"attention_mask", mask->get()}};
+    if (std::ranges::find(*input_names, "token_type_ids") != input_names->end()) {
+        auto t = ort::int64_tensor(tokens.token_type_ids, shape);
+        if (!t) return kavo::fail(t.error());
+        types = std::move(*t);
+        inputs.push_back({"token_type_ids", types.get()});
+    }
+    // "logits" first when present, with the first output as the fallback, in one run.
+    std::vector<const char*> wanted;
+    const bool has_logits = std::ranges::find(*output_names, "logits") != output_names->end();
+    if (has_logits) wanted.push_back("logits");
+    if (!has_logits || output_names->front() != "logits") wanted.push_back(output_names->front().c_str());
+    ++runs_;
+    auto outputs = ort::run(session_, inputs, wanted);
+    if (!outputs) return kavo::fail(outputs.error());
+    for (const auto& value : *outputs) {
+        auto view = ort::read_float_tensor(value);
+        if (!view) continue;
+        return std::vector<float>(view->data, view->data + view->element_count);
+    }
+    return kavo::fail(NO_OUTPUT);
+}
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,42 @@
+#pragma once
+// The reranker's ONNX session: one relevance score per (query, document) row.
+// Unlike the embedder, it looks at the graph's names on every run.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+class ScoringGraph {
+public:
+    // Session with the default options and the configured intra-op threads.
+    static kavo::Result<std::unique_ptr<ScoringGraph>> load(const std::string& model_path);
+
+    // The output's values in row-major order: "logits" when the graph has it
+    // and it reads as float32, else the first output. Normally one per row; a
+    // graph may give fewer or more. Calls above the token budget are split into
+    // several runs; each run's values then belong to that run's rows in order,
+    // and a row its run gave no value for is left out.
+    struct Scores {
+        std::vector<float> values;       // in row order
+        std::vector<std::size_t> rows;   // the row each value belongs to
+    };
+    kavo::Result<Scores> score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) const;
+
+    std::size_t run_count() const;
+
+private:
+    explicit ScoringGraph(ort::Session session) : session_(std::move(session)) {}
+    kavo::Result<std::vector<float>> run_once(tokenize::TokenMatrices& tokens) const;
+
+    mutable std::mutex mu_;
+    ort::Session session_;          // guarded by mu_
+    mutable std::size_t runs_ = 0;  // guarded by mu_
+};
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,56 @@
+// The `embed` method: texts in, one encoded vector per text out.
+#include "common/json_write.hpp"
+#include "kavo_embedder_lib/ml/embedder.hpp"
+#include "kavo_embedderd/methods/embed_params.hpp"
+#include "kavo_embedderd/methods/methods.hpp"
+#include "kavo_embedderd/methods/vector_wire.hpp"
+
+namespace kavo_embedderd::methods {
+
+namespace rpc = kavo_embedder_lib::rpc;
+namespace config = kavo_embedder_lib::config;
+
+namespace {
+
+std::string_view precision_label(EmbedderModel m) { return config::is_int8(m) ? "int8" : "fp16"; }
+
+// Members in ascending name order: dimensions, embeddings, model, precision, quality.
+std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embedder_lib::ml::Embedding>& vectors) {
+    std::string out;
+    std::size_t floats = 0;
+    for (const auto& v : vectors) floats += v.size();
+    out.reserve(128 + floats * 24);
+    out += R"({"dimensions":)";
+    out += std::to_string(config::dimensions(p.model));
+    out += R"(,"embeddings":[)";
+    const bool int8 = config::is_int8(p.model);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        if (i) out.push_back(',');
+        if (int8) append_int8_embedding(out, vectors[i]);
+        else append_full_precision_embedding(out, vectors[i]);
+    }
+    out += R"(],"model":)";
+    kavo::json::append_string(out, config::description(p.model));
+    out += R"(,"precision":)";
+    kavo::json::append_string(out, precision_label(p.model));
+    out += R"(,"quality":)";
+    out += std::to_string(p.quality);
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace
+
+rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params) {
+    auto p = read_embed_params(params);
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto it = state.embedders.find(p->model);
+    if (it == state.embedders.end() || !it->second)
+        return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
+                                             "Embedder not available for " + std::string(config::variant_name(p->model))});
+    auto vectors = it->second->embed(p->texts);
+    if (!vectors) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, vectors.error().message()});
+    return rpc::RpcResult{embed_result_json(*p, *vectors), vectors->size()};
+}
+
+}  // namespace kavo_embedderd::methods

@@ -1,0 +1,42 @@
+#include "kavo_embedderd/methods/params.hpp"
+
+#include "common/json_write.hpp"
+
+namespace kavo_embedderd::methods {
+
+namespace {
+const nlohmann::json NULL_PARAM;
+}
+
+kavo_embedder_lib::rpc::RpcError invalid_params(std::string message) {
+    return {kavo_embedder_lib::rpc::INVALID_PARAMS, std::move(message)};
+}
+
+std::optional<kavo_embedder_lib::rpc::RpcError> check_params_kind(std::string_view method,
+                                                                  const nlohmann::json& params) {
+    if (params.is_array() || params.is_object() || params.is_null()) return std::nullopt;
+    std::string msg(method);
+    msg += " expects array or object params, got ";
+    kavo::json::append(msg, params);
+    return invalid_params(std::move(msg));
+}
+
+const nlohmann::json& param(const nlohmann::json& params, std::size_t position, std::string_view name) {
+    if (params.is_array()) return position < params.size() ? params[position] : NULL_PARAM;
+    if (params.is_object()) {
+        auto it = params.find(name);
+        return it != params.end() ? *it : NULL_PARAM;
+    }
+    return NULL_PARAM;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavo_embedderd::methods

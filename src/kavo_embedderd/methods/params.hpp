@@ -1,0 +1,27 @@
+#pragma once
+// Reading a method's params: a positional array, a named object, or null.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kavo_embedder_lib/rpc/envelope.hpp"
+
+namespace kavo_embedderd::methods {
+
+// Error -32602 "<method> expects array or object params, got <compact JSON>"
+// when params is neither an array, an object nor null.
+std::optional<kavo_embedder_lib::rpc::RpcError> check_params_kind(std::string_view method,
+                                                                  const nlohmann::json& params);
+
+// The parameter at `position` of an array or named `name` in an object; null
+// when it is missing (also for a short array or null params).
+const nlohmann::json& param(const nlohmann::json& params, std::size_t position, std::string_view name);
+
+// A non-negative JSON integer, or nothing (negative, fractional, any other type).
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v);
+
+kavo_embedder_lib::rpc::RpcError invalid_params(std::string message);
+
+}  // namespace kavo_embedderd::methods

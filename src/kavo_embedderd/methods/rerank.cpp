@@ -1,0 +1,31 @@
+// The `rerank` method: a query and documents in, the best hits out.
+#include <algorithm>
+
+#include "kavo_embedder_lib/ml/reranker.hpp"
+#include "kavo_embedderd/methods/methods.hpp"
+#include "kavo_embedderd/methods/rerank_params.hpp"
+#include "kavo_embedderd/methods/vector_wire.hpp"
+
+namespace kavo_embedderd::methods {
+
+namespace rpc = kavo_embedder_lib::rpc;
+
+rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params) {
+    auto p = read_rerank_params(params);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
+    auto hits = state.reranker->rerank(p->query, p->docs);
+    if (!hits) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, hits.error().message()});
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(p->top_k, hits->size()));
+    std::string out;
+    out.reserve(2 + kept * 48);
+    out.push_back('[');
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (i) out.push_back(',');
+        append_hit(out, (*hits)[i]);
+    }
+    out.push_back(']');
+    return rpc::RpcResult{std::move(out), kept};
+}
+
+}  // namespace kavo_embedderd::methods

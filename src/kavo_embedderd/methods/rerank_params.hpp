@@ -1,0 +1,31 @@
+#pragma once
+// The checked parameters of `rerank`.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/types/rerank_doc.hpp"
+
+namespace kavo_embedderd::methods {
+
+inline constexpr std::uint64_t DEFAULT_TOP_K = 10;
+
+struct RerankParams {
+    std::string query;
+    std::vector<kavo_embedder_lib::types::RerankDoc> docs;
+    std::uint64_t top_k = DEFAULT_TOP_K;
+};
+
+// Checks in order: params kind, `query` (position 0), `docs` (position 1; the
+// member `documents` only when `docs` is absent), `top_k` (position 2).
+std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params);
+
+// One document: an object with `id` and `text` (other members ignored) or an
+// array of exactly the two strings, id first. The error is the mismatch text.
+std::expected<kavo_embedder_lib::types::RerankDoc, std::string> read_rerank_doc(const nlohmann::json& v);
+
+}  // namespace kavo_embedderd::methods

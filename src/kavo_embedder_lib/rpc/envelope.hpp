@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +45,13 @@ inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int32_t INVALID_PARAMS = -32602;
 inline constexpr std::int32_t MODEL_NOT_AVAILABLE = -32001;
 inline constexpr std::int32_t INFERENCE_FAILED = -32000;
+inline constexpr std::int32_t INTERNAL_ERROR = -32603;
+
+inline JsonRpcResponse success_response(nlohmann::json id, RpcResult result) {
+    return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
+}
+inline JsonRpcResponse error_response(nlohmann::json id, std::int32_t code, std::string message) {
+    return JsonRpcResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
+}
 
 }  // namespace kavo_embedder_lib::rpc

@@ -1,0 +1,347 @@
+#include "kavo_embedder_lib/rpc/strict_json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kavo_embedder_lib::rpc {
+
+namespace {
+
+bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    const std::size_t left = s.size() - i;
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return (left >= 2 && cont(1)) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(1) > 0x9F) return 0;  // UTF-16 surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A number token already checked against the JSON grammar, as a double.
+// Tiny magnitudes round to zero; only an overflow to infinity is refused.
+bool token_to_double(std::string_view token, double& out) {
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+    if (ec == std::errc() && ptr == token.data() + token.size()) return std::isfinite(out);
+    if (ec != std::errc::result_out_of_range) return false;
+    // from_chars leaves the value untouched when out of range; strtod tells
+    // overflow (HUGE_VAL) from underflow (zero or a subnormal).
+    std::string copy(token);
+    out = std::strtod(copy.c_str(), nullptr);
+    return std::isfinite(out);
+}
+
+}  // namespace
+
+int StrictJsonReader::peek_non_ws() noexcept {
+    while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+        ++pos_;
+    }
+    return END;
+}
+
+void StrictJsonReader::fail(std::string what) const { throw JsonReadFailure{std::move(what), pos_}; }
+
+void StrictJsonReader::fail_at_peek(std::string what) const {
+    throw JsonReadFailure{std::move(what), pos_ < text_.size() ? pos_ + 1 : text_.size()};
+}
+
+std::string StrictJsonReader::describe(const JsonReadFailure& failure) const {
+    const std::size_t end = std::min(failure.offset, text_.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("{} at line {} column {}", failure.what, line, end - line_start);
+}
+
+void StrictJsonReader::enter_container() {
+    if (--remaining_depth_ == 0) fail_at_peek("recursion limit exceeded");
+}
+
+bool StrictJsonReader::next_element(bool& first) {
+    int c = peek_non_ws();
+    if (c == ']') return false;
+    if (c == ',' && !first) {
+        eat();
+        c = peek_non_ws();
+    } else if (c == END) {
+        fail_at_peek("EOF while parsing a list");
+    } else if (!first) {
+        fail_at_peek("expected `,` or `]`");
+    }
+    first = false;
+    if (c == ']') fail_at_peek("trailing comma");
+    if (c == END) fail_at_peek("EOF while parsing a value");
+    return true;
+}
+
+bool StrictJsonReader::next_member_key(bool& first, std::string& key) {
+    int c = peek_non_ws();
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+        eat();
+        c = peek_non_ws();
+    } else if (c == END) {
+        fail_at_peek("EOF while parsing an object");
+    } else if (!first) {
+        fail_at_peek("expected `,` or `}`");
+    }
+    first = false;
+    if (c == '"') {
+        eat();
+        key = read_string_body();
+        return true;
+    }
+    if (c == '}') fail_at_peek("trailing comma");
+    if (c == END) fail_at_peek("EOF while parsing a value");
+    fail_at_peek("key must be a string");
+}
+
+void StrictJsonReader::read_colon() {
+    const int c = peek_non_ws();
+    if (c == ':') {
+        eat();
+        return;
+    }
+    if (c == END) fail_at_peek("EOF while parsing an object");
+    fail_at_peek("expected `:`");
+}
+
+nlohmann::json StrictJsonReader::read_value() {
+    const int c = peek_non_ws();
+    switch (c) {
+        case END: fail_at_peek("EOF while parsing a value");
+        case 'n': eat(); expect_ident("ull"); return nullptr;
+        case 't': eat(); expect_ident("rue"); return true;
+        case 'f': eat(); expect_ident("alse"); return false;
+        case '"': eat(); return read_string_body();
+        case '[': return read_array();
+        case '{': return read_object();
+        default:
+            if (c == '-' || is_digit(static_cast<unsigned char>(c))) return read_number();
+            fail_at_peek("expected value");
+    }
+}
+
+void StrictJsonReader::expect_ident(std::string_view rest) {
+    for (char want : rest) {
+        if (at_end()) fail("EOF while parsing a value");
+        if (text_[pos_++] != want) fail("expected ident");
+    }
+}
+
+nlohmann::json StrictJsonReader::read_array() {
+    enter_container();
+    eat();
+    nlohmann::json array = nlohmann::json::array();
+    bool first = true;
+    while (next_element(first)) array.push_back(read_value());
+    leave_container();
+    eat();  // ']'
+    return array;
+}
+
+nlohmann::json StrictJsonReader::read_object() {
+    enter_container();
+    eat();
+    nlohmann::json object = nlohmann::json::object();
+    bool first = true;
+    std::string key;
+    while (next_member_key(first, key)) {
+        read_colon();
+        // A repeated member inside a value keeps its last occurrence.
+        object[std::move(key)] = read_value();
+    }
+    leave_container();
+    eat();  // '}'
+    return object;
+}
+
+nlohmann::json StrictJsonReader::read_number() {
+    const std::size_t start = pos_;
+    const std::size_t size = text_.size();
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+
+    if (at_end()) fail("EOF while parsing a value");
+    const unsigned char lead = static_cast<unsigned char>(text_[pos_++]);
+    std::uint64_t significand = 0;
+    bool too_long = false;  // more integer digits than a uint64 holds
+    if (lead == '0') {
+        if (pos_ < size && is_digit(static_cast<unsigned char>(text_[pos_]))) fail_at_peek("invalid number");
+    } else if (is_digit(lead)) {
+        significand = lead - '0';
+        while (pos_ < size && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+            const unsigned digit = static_cast<unsigned char>(text_[pos_]) - '0';
+            if (!too_long && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_long = true;
+            if (!too_long) significand = significand * 10 + digit;
+            ++pos_;
+        }
+    } else {
+        fail("invalid number");
+    }
+
+    bool fractional = false;
+    if (pos_ < size && text_[pos_] == '.') {
+        fractional = true;
+        ++pos_;
+        bool any_digit = false;
+        while (pos_ < size && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+            ++pos_;
+            any_digit = true;
+        }
+        if (!any_digit) fail_at_peek(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+    if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        fractional = true;
+        ++pos_;
+        if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (at_end()) fail("EOF while parsing a value");
+        if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) fail("invalid number");
+        while (pos_ < size && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    }
+
+    if (!fractional && !too_long) {
+        if (!negative) return significand;
+        constexpr std::uint64_t int64_min_magnitude = std::uint64_t{1} << 63;
+        if (significand == 0) return -0.0;  // "-0" keeps its sign as a float
+        if (significand == int64_min_magnitude) return std::numeric_limits<std::int64_t>::min();
+        if (significand < int64_min_magnitude) return -static_cast<std::int64_t>(significand);
+        return -static_cast<double>(significand);
+    }
+    double value = 0;
+    if (!token_to_double(text_.substr(start, pos_ - start), value)) fail("number out of range");
+    return value;
+}
+
+std::string StrictJsonReader::read_string_body() {
+    std::string out;
+    bool bad_utf8 = false;
+    std::size_t run = pos_;  // start of the bytes not yet copied to out
+    const std::size_t size = text_.size();
+    while (true) {
+        if (pos_ >= size) fail("EOF while parsing a string");
+        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            out.append(text_, run, pos_ - run);
+            ++pos_;
+            if (bad_utf8) fail("invalid unicode code point");
+            return out;
+        }
+        if (c == '\\') {
+            out.append(text_, run, pos_ - run);
+            ++pos_;
+            read_escape(out);
+            run = pos_;
+        } else if (c < 0x20) {
+            ++pos_;
+            fail("control character (\\u0000-\\u001F) found while parsing a string");
+        } else if (c < 0x80) {
+            ++pos_;
+        } else {
+            const std::size_t n = utf8_sequence_length(text_, pos_);
+            if (n == 0) bad_utf8 = true;
+            pos_ += n == 0 ? 1 : n;
+        }
+    }
+}
+
+std::uint16_t StrictJsonReader::read_hex4() {
+    if (text_.size() - pos_ < 4) {
+        pos_ = text_.size();
+        fail("EOF while parsing a string");
+    }
+    int value = 0;
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(i)]));
+        if (h < 0) valid = false;
+        value = value * 16 + (h < 0 ? 0 : h);
+    }
+    pos_ += 4;
+    if (!valid) fail("invalid escape");
+    return static_cast<std::uint16_t>(value);
+}
+
+void StrictJsonReader::read_escape(std::string& out) {
+    if (at_end()) fail("EOF while parsing a string");
+    const char c = text_[pos_++];
+    switch (c) {
+        case '"': out.push_back('"'); return;
+        case '\\': out.push_back('\\'); return;
+        case '/': out.push_back('/'); return;
+        case 'b': out.push_back('\b'); return;
+        case 'f': out.push_back('\f'); return;
+        case 'n': out.push_back('\n'); return;
+        case 'r': out.push_back('\r'); return;
+        case 't': out.push_back('\t'); return;
+        case 'u': break;
+        default: fail("invalid escape");
+    }
+    const std::uint16_t first = read_hex4();
+    if (first >= 0xDC00 && first <= 0xDFFF) fail("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) {
+        append_utf8(out, first);
+        return;
+    }
+    // A leading surrogate must be followed at once by an escaped trailing one.
+    for (char want : {'\\', 'u'}) {
+        if (at_end()) fail("EOF while parsing a string");
+        if (text_[pos_++] != want) fail("unexpected end of hex escape");
+    }
+    const std::uint16_t second = read_hex4();
+    if (second < 0xDC00 || second > 0xDFFF) fail("lone leading surrogate in hex escape");
+    append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+}
+
+}  // namespace kavo_embedder_lib::rpc

@@ -1,0 +1,16 @@
+#pragma once
+// Where the process manager listens.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavo_embedder_lib::proc_client {
+
+// `kavo_proc_socket` when set and valid UTF-8 (empty counts as set); otherwise
+// `home` (or "/tmp" when unset or not UTF-8) + "/kavo/var/sockets/kavo_proc/rpc.sock".
+std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket, std::optional<std::string_view> home);
+
+// resolve_socket_path over KAVO_PROC_SOCKET and HOME.
+std::string socket_path_from_env();
+
+}  // namespace kavo_embedder_lib::proc_client

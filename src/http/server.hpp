@@ -8,13 +8,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "http/endpoint_text.hpp"
 #include "http/router.hpp"
 
 namespace kavo::http {
 
 struct ServerLimits {
     std::size_t max_body_bytes = 32u << 20;  // larger bodies: BodyStatus::TooLarge, then the connection closes
-    unsigned request_timeout_secs = 60;      // time allowed to send one request head and body
+    unsigned request_timeout_secs = 60;      // time allowed to send one request head and body (and to take one answer)
+    unsigned idle_timeout_secs = 300;        // an idle keep-alive connection is closed after this
 };
 
 class Server {
@@ -34,7 +36,9 @@ public:
     void shutdown();
 
     // Block the calling thread (never an io_context worker) until every listener
-    // and every connection has ended. One result per listen() call, in order.
+    // and every connection has ended. One result per listen() call, in order:
+    // success, the I/O error that ended accepting, or the bind error of a failed
+    // listen(). Returns at once when nothing was ever started.
     std::vector<Status> wait();
 
     // Local endpoints actually bound (port 0 resolved), in listen() order.

@@ -1,0 +1,66 @@
+#pragma once
+// What every accepted TCP connection has in common: its socket bound to its own
+// strand (so the connection's reads, writes, stop and expiry never run at the
+// same time on two worker threads), its peer address, and a deadline that the
+// server's sweeper enforces. Internal to the HTTP layer.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace kavo::http {
+
+class ServerCore;
+
+using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Registers `c` with its server and starts it on its strand.
+    static void launch(const std::shared_ptr<Connection>& c);
+
+    // Called by the server from any thread; they hop onto the connection's strand.
+    void post_stop();
+    void post_expired();
+
+    // Sweeper side of the deadline: true when the deadline has passed and this
+    // call claimed it (the connection is then told once).
+    bool claim_expired(std::int64_t now_ns) noexcept;
+
+    std::size_t registry_index = 0;  // owned by ServerCore under its mutex
+
+protected:
+    Connection(std::shared_ptr<ServerCore> core, ConnectionSocket socket, boost::asio::ip::tcp::endpoint peer);
+
+    virtual void start() = 0;
+    virtual void on_stop() = 0;     // graceful shutdown began
+    virtual void on_expired() = 0;  // the deadline passed
+
+    void set_deadline_after(std::chrono::seconds d) noexcept;
+    void set_deadline_at(std::int64_t at_ns) noexcept;
+    void clear_deadline() noexcept;
+    // Closes both directions at once; pending operations end with operation_aborted.
+    void close_now() noexcept;
+
+    static std::int64_t now_ns() noexcept;
+
+    std::shared_ptr<ServerCore> core_;
+    ConnectionSocket socket_;
+    boost::asio::ip::tcp::endpoint peer_;
+
+private:
+    static constexpr std::int64_t kNoDeadline = INT64_MAX;
+    static constexpr std::int64_t kExpired = INT64_MIN;
+    std::atomic<std::int64_t> deadline_ns_{kNoDeadline};
+};
+
+}  // namespace kavo::http

@@ -1,0 +1,203 @@
+#include "http/h1_connection.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/h1_response_head.hpp"
+#include "http/h2_connection.hpp"
+#include "http/respond.hpp"
+#include "http/server_core.hpp"
+
+namespace kavo::http {
+namespace {
+
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+// Room for a whole header block plus the start of its body.
+constexpr std::size_t kBufferSize = kMaxHeaderBytes + 4 * 1024;
+// How long a closing connection keeps reading what the client still sends, so
+// that our answer is not destroyed by a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+// Bodies above this are not kept in the connection's storage after the request.
+constexpr std::size_t kRetainedBodyBytes = 1u << 20;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+H1Connection::H1Connection(std::shared_ptr<ServerCore> core, ConnectionSocket socket,
+                           boost::asio::ip::tcp::endpoint peer)
+    : Connection(std::move(core), std::move(socket), peer), buf_(new char[kBufferSize]) {}
+
+void H1Connection::start() {
+    phase_ = Phase::Idle;
+    set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
+    read_more();
+}
+
+void H1Connection::on_stop() {
+    stopping_ = true;
+    if (phase_ == Phase::Idle) close();
+}
+
+void H1Connection::on_expired() { close(); }
+
+void H1Connection::close() {
+    phase_ = Phase::Closed;
+    close_now();
+}
+
+void H1Connection::read_more() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == kBufferSize) {
+        if (begin_ == 0) return answer_bad_request(431);  // cannot happen below the header limit
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    socket_.async_read_some(boost::asio::buffer(buf_.get() + end_, kBufferSize - end_),
+                            [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                on_read(ec, n);
+                            });
+}
+
+void H1Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Lingering) {
+        if (ec) return close();
+        begin_ = end_ = 0;  // discarded
+        return read_more();
+    }
+    if (ec) return close();  // the peer left or the connection was cut: nobody to answer
+    end_ += n;
+    if (phase_ == Phase::Idle) {
+        phase_ = Phase::Reading;
+        set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
+    }
+    if (sniffing_ && sniff_h2_preface()) return;
+    process();
+}
+
+// True when the connection was handed over to HTTP/2 or needs more bytes to tell.
+bool H1Connection::sniff_h2_preface() {
+    const std::size_t have = std::min(end_ - begin_, kH2Preface.size());
+    if (std::memcmp(buf_.get() + begin_, kH2Preface.data(), have) != 0) {
+        sniffing_ = false;
+        return false;
+    }
+    if (have < kH2Preface.size()) {
+        read_more();
+        return true;
+    }
+    auto h2 = std::make_shared<H2Connection>(core_, std::move(socket_), peer_,
+                                             std::string(buf_.get() + begin_, end_ - begin_));
+    phase_ = Phase::Closed;
+    Connection::launch(h2);
+    return true;
+}
+
+void H1Connection::process() {
+    namespace bh = boost::beast::http;
+    for (;;) {
+        if (begin_ == end_) return read_more();
+        if (!parser_) {
+            storage_.clear();
+            parser_.emplace(storage_, core_->limits().max_body_bytes, kMaxHeaderBytes);
+            continue_sent_ = false;
+        }
+        boost::beast::error_code ec;
+        begin_ += parser_->put(boost::asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
+        if (ec == bh::error::need_more) {
+            if (parser_->is_header_done() && storage_.expects_continue && !continue_sent_ && begin_ == end_)
+                return send_continue();
+            return read_more();
+        }
+        if (ec == bh::error::body_limit) return answer(BodyStatus::TooLarge, true);
+        if (ec) {
+            if (parser_->is_header_done()) return answer(BodyStatus::ReadFailed, true);
+            return answer_bad_request(ec == bh::error::header_limit ? 431 : 400);
+        }
+        if (parser_->is_done()) return answer(BodyStatus::Complete, false);
+    }
+}
+
+void H1Connection::send_continue() {
+    continue_sent_ = true;
+    boost::asio::async_write(socket_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                 if (phase_ == Phase::Closed) return;
+                                 if (ec) return close();
+                                 read_more();
+                             });
+}
+
+void H1Connection::answer(BodyStatus status, bool must_close) {
+    phase_ = Phase::Writing;
+    clear_deadline();  // the handler may run for a long time; that is not the client's fault
+    storage_.bind_head(req_);
+    req_.peer = peer_;
+    req_.body_status = status;
+    req_.body = status == BodyStatus::TooLarge ? std::string_view{} : std::string_view(storage_.body);
+    version_ = storage_.version;
+    const bool keep_alive = !must_close && !stopping_ && parser_->keep_alive();
+    parser_.reset();
+    resp_ = respond(core_->router(), req_);
+    send(keep_alive, req_.method == Method::Head);
+}
+
+void H1Connection::answer_bad_request(unsigned status) {
+    phase_ = Phase::Writing;
+    parser_.reset();
+    resp_ = Response{};
+    resp_.status = status;
+    send(false, false);
+}
+
+void H1Connection::send(bool keep_alive, bool head_only) {
+    close_after_write_ = !keep_alive;
+    const bool with_body = !status_forbids_body(resp_.status);
+    ConnectionHeader connection = ConnectionHeader::None;
+    if (!keep_alive) connection = ConnectionHeader::Close;
+    else if (version_ == 10) connection = ConnectionHeader::KeepAlive;
+    head_.clear();
+    append_h1_head(head_, resp_, with_body, resp_.body.size(), connection);
+
+    std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(head_), boost::asio::const_buffer()};
+    if (with_body && !head_only) bufs[1] = boost::asio::buffer(resp_.body);
+    set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
+    boost::asio::async_write(socket_, bufs,
+                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                 on_written(ec);
+                             });
+}
+
+void H1Connection::on_written(const boost::system::error_code& ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return close();
+    resp_ = Response{};
+    if (storage_.body.capacity() > kRetainedBodyBytes) std::string().swap(storage_.body);
+    if (close_after_write_ || stopping_) return linger();
+    if (begin_ < end_) {  // a pipelined request is already here
+        phase_ = Phase::Reading;
+        set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
+        return process();
+    }
+    phase_ = Phase::Idle;
+    set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
+    read_more();
+}
+
+void H1Connection::linger() {
+    phase_ = Phase::Lingering;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    set_deadline_after(kLingerTime);
+    begin_ = end_ = 0;
+    read_more();
+}
+
+}  // namespace kavo::http

@@ -1,0 +1,55 @@
+#include "http/listen_socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/endpoint_text.hpp"
+
+namespace kavo::http {
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<int> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr) {
+    auto failed = [&](int err) {
+        return fail(Error("Failed to bind " + endpoint_text(addr)).with_cause(os_error_text(err)));
+    };
+    const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return failed(errno);
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    return fd;
+}
+
+AcceptedSocket accept_one(int listen_fd) noexcept {
+    AcceptedSocket out;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd;
+    do {
+        fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return out;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out.fd = fd;
+    if (len <= out.peer.capacity()) {
+        std::memcpy(out.peer.data(), &addr, len);
+        out.peer.resize(len);
+    }
+    return out;
+}
+
+}  // namespace kavo::http

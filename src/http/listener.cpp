@@ -1,0 +1,104 @@
+#include "http/listener.hpp"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include "http/h1_connection.hpp"
+#include "http/listen_socket.hpp"
+#include "http/server_core.hpp"
+#include "logging/log.hpp"
+
+namespace kavo::http {
+namespace {
+
+constexpr int kAcceptBatch = 32;
+
+// Failures that concern one half-open connection, not the listener.
+bool is_connection_error(int err) {
+    switch (err) {
+        case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+        case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Out of descriptors or memory: the listener pauses and tries again.
+bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<ServerCore> core, Acceptor acceptor)
+    : core_(std::move(core)),
+      acceptor_(std::move(acceptor)),
+      pause_(acceptor_.get_executor()),
+      protocol_(boost::asio::ip::tcp::v4()) {
+    boost::system::error_code ec;
+    const auto local = acceptor_.local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
+}
+
+void Listener::start(std::size_t slot) {
+    slot_ = slot;
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->wait_ready(); });
+}
+
+void Listener::stop() {
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        if (self->stopped_) return;
+        self->stopped_ = true;
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->pause_.cancel();
+    });
+}
+
+void Listener::wait_ready() {
+    if (stopped_) return finish({});
+    acceptor_.async_wait(Acceptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) { self->on_ready(ec); });
+}
+
+void Listener::on_ready(const boost::system::error_code& ec) {
+    if (stopped_) return finish({});
+    if (ec) return finish(fail(Error(ec.message())));
+
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        AcceptedSocket accepted = accept_one(acceptor_.native_handle());
+        if (accepted.fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            if (is_connection_error(err)) continue;
+            if (is_resource_error(err)) {
+                KLOG_WARN("http::listener", "accept failed, pausing for a second: {}", os_error_text(err));
+                pause_.expires_after(std::chrono::seconds(1));
+                pause_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->wait_ready(); });
+                return;
+            }
+            return finish(fail(Error(os_error_text(err))));
+        }
+        boost::system::error_code assign_ec;
+        ConnectionSocket socket(boost::asio::make_strand(core_->io()));
+        socket.assign(protocol_, accepted.fd, assign_ec);
+        if (assign_ec) {
+            ::close(accepted.fd);
+            continue;
+        }
+        Connection::launch(std::make_shared<H1Connection>(core_, std::move(socket), accepted.peer));
+    }
+    wait_ready();
+}
+
+void Listener::finish(Status result) {
+    if (ended_) return;
+    ended_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    core_->listener_ended(slot_, std::move(result));
+}
+
+}  // namespace kavo::http

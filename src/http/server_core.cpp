@@ -1,0 +1,138 @@
+#include "http/server_core.hpp"
+
+#include <algorithm>
+
+#include "http/connection.hpp"
+#include "http/listener.hpp"
+
+namespace kavo::http {
+namespace {
+
+// How often deadlines are checked: the precision of every timeout.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+ServerCore::ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
+    : io_(io), router_(std::move(router)), limits_(limits), sweeper_(io) {}
+
+bool ServerCore::add_connection(Connection* c) {
+    std::lock_guard lock(mu_);
+    c->registry_index = connections_.size();
+    connections_.push_back(c);
+    start_sweeper_locked();
+    return stopping_;
+}
+
+void ServerCore::remove_connection(Connection* c) noexcept {
+    std::lock_guard lock(mu_);
+    const std::size_t i = c->registry_index;
+    if (i >= connections_.size() || connections_[i] != c) return;
+    connections_[i] = connections_.back();
+    connections_[i]->registry_index = i;
+    connections_.pop_back();
+    if (all_ended_locked()) ended_cv_.notify_all();
+}
+
+std::size_t ServerCore::add_listener(std::shared_ptr<Listener> listener, boost::asio::ip::tcp::endpoint local) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(ListenerSlot{std::move(listener), local, false, {}});
+    start_sweeper_locked();
+    return listeners_.size() - 1;
+}
+
+std::size_t ServerCore::add_failed_listener(Error error) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(ListenerSlot{nullptr, {}, true, fail(std::move(error))});
+    return listeners_.size() - 1;
+}
+
+void ServerCore::listener_ended(std::size_t slot, Status result) {
+    std::shared_ptr<Listener> last_ref;  // released outside the lock
+    std::lock_guard lock(mu_);
+    ListenerSlot& s = listeners_.at(slot);
+    s.ended = true;
+    s.result = std::move(result);
+    last_ref = std::move(s.listener);
+    if (all_ended_locked()) ended_cv_.notify_all();
+}
+
+bool ServerCore::stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+void ServerCore::shutdown() {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto& s : listeners_)
+            if (s.listener) listeners.push_back(s.listener);
+        connections.reserve(connections_.size());
+        for (Connection* c : connections_) {
+            // A connection whose count already reached zero is in its destructor,
+            // blocked on our lock: it needs no notice.
+            if (auto sp = c->weak_from_this().lock()) connections.push_back(std::move(sp));
+        }
+    }
+    for (auto& l : listeners) l->stop();
+    for (auto& c : connections) c->post_stop();
+}
+
+std::vector<Status> ServerCore::wait() {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] { return all_ended_locked(); });
+    std::vector<Status> out;
+    out.reserve(listeners_.size());
+    for (const auto& s : listeners_) out.push_back(s.result);
+    return out;
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> ServerCore::local_endpoints() const {
+    std::lock_guard lock(mu_);
+    std::vector<boost::asio::ip::tcp::endpoint> out;
+    out.reserve(listeners_.size());
+    for (const auto& s : listeners_) out.push_back(s.local);
+    return out;
+}
+
+bool ServerCore::all_ended_locked() const {
+    return connections_.empty() &&
+           std::all_of(listeners_.begin(), listeners_.end(), [](const ListenerSlot& s) { return s.ended; });
+}
+
+void ServerCore::start_sweeper_locked() {
+    if (sweeper_running_) return;
+    sweeper_running_ = true;
+    sweeper_.expires_after(kSweepInterval);
+    sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->sweep(); });
+}
+
+void ServerCore::sweep() {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        for (Connection* c : connections_) {
+            if (!c->claim_expired(now)) continue;
+            if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));
+        }
+        if (stopping_ && all_ended_locked()) {
+            sweeper_running_ = false;
+        } else if (connections_.empty() &&
+                   std::none_of(listeners_.begin(), listeners_.end(), [](const ListenerSlot& s) { return !s.ended; })) {
+            sweeper_running_ = false;  // nothing to watch; restarted by the next listener
+        } else {
+            sweeper_.expires_after(kSweepInterval);
+            sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->sweep(); });
+        }
+    }
+    for (auto& c : expired) c->post_expired();
+}
+
+}  // namespace kavo::http

@@ -1,0 +1,73 @@
+#pragma once
+// State shared by a Server's listeners and connections: the router, the limits,
+// the registry of live connections and listeners, the shutdown flag and the
+// deadline sweeper. Internal to the HTTP layer.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace kavo::http {
+
+class Connection;
+class Listener;
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+public:
+    ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits);
+
+    boost::asio::io_context& io() const noexcept { return io_; }
+    const Router& router() const noexcept { return *router_; }
+    const ServerLimits& limits() const noexcept { return limits_; }
+
+    // Connections enter when they start and leave in their destructor. Returns
+    // true when the server is already stopping (the connection should stop too).
+    bool add_connection(Connection* c);
+    void remove_connection(Connection* c) noexcept;
+
+    // A listener slot per listen() call; failed binds keep their error.
+    std::size_t add_listener(std::shared_ptr<Listener> listener, boost::asio::ip::tcp::endpoint local);
+    std::size_t add_failed_listener(Error error);
+    void listener_ended(std::size_t slot, Status result);
+
+    bool stopping() const;
+    void shutdown();
+    std::vector<Status> wait();
+    std::vector<boost::asio::ip::tcp::endpoint> local_endpoints() const;
+
+private:
+    struct ListenerSlot {
+        std::shared_ptr<Listener> listener;  // null once ended or when the bind failed
+        boost::asio::ip::tcp::endpoint local;
+        bool ended = false;
+        Status result;
+    };
+
+    void start_sweeper_locked();
+    void sweep();
+    bool all_ended_locked() const;
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<const Router> router_;
+    ServerLimits limits_;
+
+    mutable std::mutex mu_;
+    std::condition_variable ended_cv_;
+    bool stopping_ = false;                    // guarded by mu_
+    std::vector<Connection*> connections_;     // guarded by mu_; Connection keeps its index
+    std::vector<ListenerSlot> listeners_;      // guarded by mu_
+    bool sweeper_running_ = false;             // guarded by mu_
+    boost::asio::steady_timer sweeper_;        // touched only by the sweeper chain after start
+};
+
+}  // namespace kavo::http

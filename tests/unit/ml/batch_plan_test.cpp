@@ -1,0 +1,56 @@
+// Splitting large batches into runs within the token budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "test_support.hpp"
+
+using kavo_embedder_lib::ml::gather_rows;
+using kavo_embedder_lib::ml::plan_sub_batches;
+
+TEST(BatchPlan, WithinBudgetIsOneRunInInputOrder) {
+    auto t = ml_test::make_tokens({{1, 2, 3}, {1}, {1, 2}});
+    auto plan = plan_sub_batches(t, 9);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0], (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_TRUE(plan_sub_batches(ml_test::make_tokens({}), 1).empty());
+}
+
+TEST(BatchPlan, AboveBudgetEveryRowRunsOnceWithinTheBudget) {
+    std::vector<std::vector<std::int64_t>> rows;
+    for (std::size_t i = 0; i < 40; ++i) rows.push_back(std::vector<std::int64_t>((i * 7) % 23 + 1, 5));
+    auto t = ml_test::make_tokens(rows);
+    for (std::size_t budget : {1u, 16u, 50u, 200u}) {
+        auto plan = plan_sub_batches(t, budget);
+        std::vector<std::size_t> seen;
+        for (const auto& group : plan) {
+            ASSERT_FALSE(group.empty());
+            auto part = gather_rows(t, group);
+            EXPECT_TRUE(group.size() == 1 || part.batch * part.seq_len <= budget) << budget;
+            seen.insert(seen.end(), group.begin(), group.end());
+        }
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), rows.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    }
+}
+
+TEST(BatchPlan, GatheredRowsKeepTheirCellsAndNarrow) {
+    auto t = ml_test::make_tokens({{7, 8, 9, 10, 11}, {3}, {4, 5}});
+    auto part = gather_rows(t, std::vector<std::size_t>{2, 1});
+    EXPECT_EQ(part.batch, 2u);
+    EXPECT_EQ(part.seq_len, 2u);
+    EXPECT_EQ(part.input_ids, (std::vector<std::int64_t>{4, 5, 3, 0}));
+    EXPECT_EQ(part.attention_mask, (std::vector<std::int64_t>{1, 1, 1, 0}));
+    EXPECT_EQ(part.token_type_ids, (std::vector<std::int64_t>{0, 1, 1, 0}));
+    EXPECT_EQ(part.row_lengths, (std::vector<std::uint32_t>{2, 1}));
+}
+
+TEST(InferenceSettings, OnlyPositiveDecimalIntegersWithinRangeCount) {
+    using kavo_embedder_lib::ml::parse_positive;
+    EXPECT_EQ(parse_positive("4", 256), 4u);
+    EXPECT_EQ(parse_positive("256", 256), 256u);
+    for (std::string bad : {"", "0", "-1", "257", "4x", " 4", "1e3"}) EXPECT_FALSE(parse_positive(bad, 256)) << bad;
+}

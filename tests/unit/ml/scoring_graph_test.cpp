@@ -1,0 +1,149 @@
+// The reranker's graph handling and the ordering of its hits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kavo_embedder_lib/ml/rank_hits.hpp"
+#include "kavo_embedder_lib/ml/scoring_graph.hpp"
+#include "test_support.hpp"
+
+using kavo_embedder_lib::ml::rank_hits;
+using kavo_embedder_lib::ml::ScoringGraph;
+using kavo_embedder_lib::types::Hit;
+using kavo_embedder_lib::types::RerankDoc;
+
+namespace {
+
+constexpr std::size_t NO_SPLIT = 1u << 30;
+
+const std::vector<std::vector<std::int64_t>> PAIRS = {
+    {0, 35378, 8, 2, 2, 903, 83, 10, 2},
+    {0, 35378, 8, 2, 2, 70, 2},
+    {0, 35378, 8, 2, 2, 1301, 5, 22, 441, 17, 9, 2},
+};
+
+std::unique_ptr<ScoringGraph> load(const std::string& name) {
+    auto g = ScoringGraph::load(ml_test::unit_graph(name));
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    return g ? std::move(*g) : nullptr;
+}
+
+std::vector<RerankDoc> docs(std::size_t n) {
+    std::vector<RerankDoc> d;
+    for (std::size_t i = 0; i < n; ++i) d.push_back({"d" + std::to_string(i), "text"});
+    return d;
+}
+
+std::vector<std::string> ids(const std::vector<Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScoringGraph, LogitsMatchTheReferenceBitForBit) {
+    struct Case {
+        std::string graph, output;
+        bool type_ids;
+    };
+    const std::vector<Case> cases = {
+        {"reranker.onnx", "logits", false},
+        {"reranker_type_ids.onnx", "logits", true},
+        {"reranker_scores_named.onnx", "scores", false},  // no "logits": the first output
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph);
+        auto g = load(c.graph);
+        ASSERT_TRUE(g);
+        auto tokens = ml_test::make_tokens(PAIRS);
+        auto got = g->score(tokens, NO_SPLIT);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        auto ref = ml_test::run_reference(ml_test::unit_graph(c.graph), tokens, c.type_ids, {c.output});
+        ASSERT_EQ(ref.size(), 1u);
+        EXPECT_EQ(ml_test::bits(got->values), ml_test::bits(ref[0].values));
+        EXPECT_EQ(got->rows, (std::vector<std::size_t>{0, 1, 2}));
+    }
+}
+
+TEST(ScoringGraph, SplitRunsScoreEveryRowAsOneRunDoes) {
+    auto g = load("reranker.onnx");
+    ASSERT_TRUE(g);
+    auto whole = ml_test::make_tokens(PAIRS);
+    auto one = g->score(whole, NO_SPLIT);
+    auto split_tokens = ml_test::make_tokens(PAIRS);
+    const std::size_t before = g->run_count();
+    auto split = g->score(split_tokens, 8);
+    ASSERT_TRUE(one && split);
+    EXPECT_EQ(g->run_count() - before, 3u);
+    ASSERT_EQ(split->rows, one->rows);
+    for (std::size_t i = 0; i < one->values.size(); ++i)
+        EXPECT_NEAR(split->values[i], one->values[i], 1e-5 * std::max(1.0f, std::fabs(one->values[i])));
+}
+
+TEST(ScoringGraph, TiesKeepDocumentOrderWithExactScores) {
+    auto g = load("scorer_first_id.onnx");  // score = first id / 2
+    ASSERT_TRUE(g);
+    auto tokens = ml_test::make_tokens({{5, 1}, {-2, 1}, {5, 1}});
+    auto scores = g->score(tokens, NO_SPLIT);
+    ASSERT_TRUE(scores.has_value()) << scores.error().message();
+    auto d = docs(3);
+    auto hits = rank_hits(d, scores->values, scores->rows);
+    EXPECT_EQ(ids(hits), (std::vector<std::string>{"d0", "d2", "d1"}));
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].score, 2.5f);
+    EXPECT_EQ(hits[1].score, 2.5f);
+    EXPECT_EQ(hits[2].score, -1.0f);
+    for (const auto& h : hits) EXPECT_FALSE(h.metadata.has_value());
+}
+
+TEST(ScoringGraph, HitCountIsTheSmallerOfScoresAndDocuments) {
+    auto tokens_of = [] { return ml_test::make_tokens({{2, 1}, {8, 1}, {4, 1}}); };
+    {
+        auto g = load("scorer_two_per_row.onnx");  // [s0, -s0, s1, -s1, ...]: the first three values are used
+        ASSERT_TRUE(g);
+        auto tokens = tokens_of();
+        auto scores = g->score(tokens, NO_SPLIT);
+        ASSERT_TRUE(scores.has_value()) << scores.error().message();
+        auto d = docs(3);
+        auto hits = rank_hits(d, scores->values, scores->rows);
+        ASSERT_EQ(hits.size(), 3u);
+        EXPECT_EQ(ids(hits), (std::vector<std::string>{"d2", "d0", "d1"}));
+        EXPECT_EQ(hits[0].score, 4.0f);
+        EXPECT_EQ(hits[1].score, 1.0f);
+        EXPECT_EQ(hits[2].score, -1.0f);
+    }
+    {
+        auto g = load("scorer_first_row_only.onnx");  // one value for three documents
+        ASSERT_TRUE(g);
+        auto tokens = tokens_of();
+        auto scores = g->score(tokens, NO_SPLIT);
+        ASSERT_TRUE(scores.has_value()) << scores.error().message();
+        auto d = docs(3);
+        auto hits = rank_hits(d, scores->values, scores->rows);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, "d0");
+        EXPECT_EQ(hits[0].score, 1.0f);
+    }
+}
+
+TEST(RankHits, StableDescendingWithNaNComparingEqual) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto d = docs(5);
+    const std::vector<float> scores = {1.0f, 3.0f, 1.0f, 3.0f, -0.5f};
+    const std::vector<std::size_t> rows = {0, 1, 2, 3, 4};
+    EXPECT_EQ(ids(rank_hits(d, scores, rows)), (std::vector<std::string>{"d1", "d3", "d0", "d2", "d4"}));
+    // With NaN present every hit is still returned exactly once.
+    const std::vector<float> with_nan = {nan, 2.0f, nan, 1.0f, 3.0f};
+    auto hits = rank_hits(d, with_nan, rows);
+    ASSERT_EQ(hits.size(), 5u);
+    auto got = ids(hits);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+    // A single document is returned as it is.
+    auto one = rank_hits(std::span(d).first(1), std::vector<float>{-7.25f}, std::vector<std::size_t>{0});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, "d0");
+    EXPECT_EQ(one[0].score, -7.25f);
+}

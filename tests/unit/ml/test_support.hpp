@@ -1,0 +1,34 @@
+#pragma once
+// Shared helpers of the inference tests: generated graphs, hand-made token
+// matrices, and the independent onnxruntime-node run of the same graph.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+
+namespace ml_test {
+
+// Directory with the unit-test graphs, generated once per test binary.
+const std::string& unit_graph_dir();
+std::string unit_graph(const std::string& name);
+
+// Rows of token ids; each row is padded on the right to the longest one.
+// Type ids are 1 on the second half of every row so that they matter.
+kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows);
+
+struct ReferenceTensor {
+    std::vector<std::int64_t> dims;
+    std::vector<float> values;
+};
+
+// Runs the graph with onnxruntime-node on the same matrices. Fails the
+// current test (and returns nothing) when the reference cannot run.
+std::vector<ReferenceTensor> run_reference(const std::string& model,
+                                           const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+                                           bool with_type_ids, const std::vector<std::string>& outputs);
+
+// Bit patterns, so that comparisons are exact (also for NaN).
+std::vector<std::uint32_t> bits(const std::vector<float>& v);
+
+}  // namespace ml_test

@@ -40,7 +40,7 @@ bool enabled(Level level, std::string_view target) noexcept {
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) noexcept {
     Pipeline* p = INSTALLED.load(std::memory_order_acquire);
-    if (p == nullptr) return;
+    if (p == nullptr || !p->enabled(level, target)) return;
     try {
         std::vector<Field> all;
         all.reserve(fields.size() + 1);
@@ -54,7 +54,7 @@ void event(Level level, std::string_view target, std::string_view message,
 
 void event_fields(Level level, std::string_view target, std::span<const Field> fields) noexcept {
     Pipeline* p = INSTALLED.load(std::memory_order_acquire);
-    if (p == nullptr) return;
+    if (p == nullptr || !p->enabled(level, target)) return;
     p->dispatch(Event{level, target, target, fields});
 }
 

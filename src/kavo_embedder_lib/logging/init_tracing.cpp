@@ -1,0 +1,115 @@
+#include "kavo_embedder_lib/logging/init_tracing.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kavo_embedder_lib/logging/kavo_log_layer.hpp"
+#include "kavo_embedder_lib/logging/log_settings.hpp"
+#include "logging/console.hpp"
+
+namespace kavo_embedder_lib::logging {
+namespace {
+
+using kavo::log::Level;
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+[[noreturn]] void stop(const std::string& message) {
+    kavo::log::write_fully(2, message + "\n");
+    std::exit(1);
+}
+
+}  // namespace
+
+kavo::log::Filter filter_from_env(const char* value) {
+    if (value == nullptr || !is_valid_utf8(value)) return kavo::log::Filter::info();
+    auto parsed = kavo::log::Filter::parse(value);
+    // An empty value selects nothing on purpose only rarely; it is read as unset.
+    if (!parsed || parsed->directives().empty()) return kavo::log::Filter::info();
+    return *parsed;
+}
+
+bool colour_from_env(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
+std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
+    const auto above = filter.more_verbose_than(ceiling);
+    if (above.empty()) return {};
+    std::string out = "warning: the log filter enables levels that this build removed at compile time\n";
+    for (const auto& d : above) {
+        out += fmt::format(" | `{}` would enable the {} level for {}\n", d.text, kavo::log::level_name(*d.most_verbose),
+                           d.target.empty() ? std::string("all targets") : d.target);
+    }
+    out += fmt::format(
+        " = note: the build-time ceiling is {}; only records of the plain facade can appear below it\n"
+        " = help: configure with -DKAVO_LOG_MAX_LEVEL=<level> to keep more levels\n",
+        kavo::log::level_name(ceiling));
+    return out;
+}
+
+std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts) {
+    auto logger = kavolib_core::logger::Logger::with_overflow(daemon_logger_config(parts.log_dir),
+                                                              kavolib_core::logger::OverflowPolicy::Drop);
+    if (!logger) return std::unexpected(std::move(logger.error()));
+
+    std::vector<std::unique_ptr<kavo::log::Layer>> layers;
+    layers.push_back(std::make_unique<KavoLogLayer>(*logger, std::string(kDefaultSource)));
+    layers.push_back(std::make_unique<kavo::log::ConsoleLayer>(parts.stdout_fd, Level::Trace, Level::Info, parts.colour));
+    layers.push_back(std::make_unique<kavo::log::ConsoleLayer>(parts.stderr_fd, Level::Warn, Level::Error, parts.colour));
+    return BuiltTracing{
+        std::make_unique<kavo::log::LayeredPipeline>(std::move(parts.filter), std::move(layers)),
+        std::move(*logger),
+    };
+}
+
+void init_tracing() {
+    const std::filesystem::path log_dir = resolve_log_dir(env("HOME"), user_database_home);
+    TracingParts parts{
+        .filter = filter_from_env(std::getenv(kLogFilterVar)),
+        .log_dir = log_dir,
+        .colour = colour_from_env(std::getenv("NO_COLOR")),
+    };
+    const std::string warning = ceiling_warning(parts.filter, kavo::log::kMaxLevel);
+
+    auto built = build_tracing(std::move(parts));
+    if (!built) stop("failed to create kavolib_core logger: " + built.error().debug());
+
+    // The pipeline (which holds the logger) lives until the process ends: the logger is
+    // never shut down, so whatever is still queued or buffered at exit is lost.
+    kavo::log::LayeredPipeline* pipeline = built->pipeline.release();
+    if (!kavo::log::install(pipeline)) {
+        stop("failed to set global default subscriber: a global default pipeline has already been set");
+    }
+    if (!warning.empty()) kavo::log::write_fully(2, warning);
+}
+
+}  // namespace kavo_embedder_lib::logging

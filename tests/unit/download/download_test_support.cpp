@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
+#include "logging/log.hpp"
 
 namespace download_test {
 
@@ -76,6 +78,42 @@ std::vector<std::vector<std::string>> FakeCurlTest::curl_calls() const {
 void FakeCurlTest::use_path_without_curl() {
     fs::create_directories(dir_ / "empty_bin");
     env_.set("PATH", (dir_ / "empty_bin").string());
+}
+
+namespace {
+
+class ErrorCapture final : public kavo::log::Pipeline {
+public:
+    bool enabled(kavo::log::Level level, std::string_view) const noexcept override {
+        return level >= kavo::log::Level::Warn;
+    }
+    void dispatch(const kavo::log::Event& event) noexcept override {
+        if (event.level != kavo::log::Level::Error) return;
+        for (const auto& field : event.fields) {
+            if (field.name != "message") continue;
+            std::lock_guard lock(mu_);
+            lines_.push_back(std::string(event.target) + ": " + field.value);
+        }
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::vector<std::string> take_logged_errors() {
+    static ErrorCapture* capture = [] {
+        auto* c = new ErrorCapture;  // lives as long as the process, like any pipeline
+        EXPECT_TRUE(kavo::log::install(c));
+        return c;
+    }();
+    return capture->take();
 }
 
 std::vector<CatalogueFile> catalogue_files() {

@@ -57,6 +57,10 @@ private:
     fs::path dir_;
 };
 
+// Error lines the downloader logged since the last call, as "target: message".
+// The first call installs a capturing log pipeline for the whole test binary.
+std::vector<std::string> take_logged_errors();
+
 // The eight catalogue files as (url, path under models_dir) in catalogue order.
 struct CatalogueFile {
     std::string url;

@@ -77,6 +77,7 @@ TEST_F(EnsureModelsTest, FailedFilesAreSkippedAndTheRunFinishes) {
     // bge-reranker-base/tokenizer.json (served).
     install_all_except({"bge-base/tokenizer.json", "bge-base/model.onnx", "bge-reranker-base/tokenizer.json"});
     serve(file_named("bge-reranker-base/tokenizer.json").url, "{}");
+    take_logged_errors();
 
     ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
 
@@ -90,6 +91,12 @@ TEST_F(EnsureModelsTest, FailedFilesAreSkippedAndTheRunFinishes) {
         EXPECT_FALSE(fs::exists(models_dir() / (std::string(failed) + ".download"))) << failed;
     }
     EXPECT_EQ(read_file(models_dir() / "bge-reranker-base/tokenizer.json"), "{}");
+    std::vector<std::string> expected_errors;
+    for (const char* failed : {"bge-base/tokenizer.json", "bge-base/model.onnx"})
+        expected_errors.push_back("kavo_embedder_lib::download: Failed to download " +
+                                  (models_dir() / failed).string() +
+                                  ": Download failed for URL: " + file_named(failed).url);
+    EXPECT_EQ(take_logged_errors(), expected_errors);
     const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
     EXPECT_EQ(p.files_done, 1u);
     EXPECT_EQ(p.files_total, 3u);
@@ -99,8 +106,15 @@ TEST_F(EnsureModelsTest, FailedFilesAreSkippedAndTheRunFinishes) {
 
 TEST_F(EnsureModelsTest, WithoutCurlEveryFileFailsAndTheRunStillFinishes) {
     use_path_without_curl();
+    take_logged_errors();
 
     ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
+
+    const auto errors = take_logged_errors();
+    ASSERT_EQ(errors.size(), 8u);
+    EXPECT_EQ(errors.front(), "kavo_embedder_lib::download: Failed to download " +
+                                  (models_dir() / "bge-small/tokenizer.json").string() +
+                                  ": curl execution failed: No such file or directory (os error 2)");
 
     const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
     EXPECT_EQ(p.files_total, 8u);

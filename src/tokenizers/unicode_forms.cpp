@@ -1,0 +1,69 @@
+#include "tokenizers/unicode_forms.hpp"
+
+#include <utf8proc.h>
+
+#include "tokenizers/utf8.hpp"
+
+namespace kavo::tokenizers {
+namespace {
+
+bool is_ascii(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+utf8proc_option_t options_for(NormalForm form) {
+    switch (form) {
+        case NormalForm::NFC: return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+        case NormalForm::NFD: return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+        case NormalForm::NFKC:
+            return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+        case NormalForm::NFKD:
+            return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+    }
+    return UTF8PROC_STABLE;
+}
+
+void decompose_with(std::string_view in, utf8proc_option_t options, std::vector<std::int32_t>& cps) {
+    if (cps.size() < in.size() + 8) cps.resize(in.size() + 8);
+    for (;;) {
+        const auto n = utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),
+                                          static_cast<utf8proc_ssize_t>(in.size()), cps.data(),
+                                          static_cast<utf8proc_ssize_t>(cps.size()), options);
+        if (n < 0) {  // cannot happen on valid UTF-8; keep the input's characters unchanged
+            cps.clear();
+            for (std::size_t i = 0; i < in.size();) cps.push_back(static_cast<std::int32_t>(next_char(in, i)));
+            return;
+        }
+        if (static_cast<std::size_t>(n) <= cps.size()) {
+            cps.resize(static_cast<std::size_t>(n));
+            return;
+        }
+        cps.resize(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void decompose(std::string_view in, bool compat, std::vector<std::int32_t>& cps) {
+    decompose_with(in, compat ? options_for(NormalForm::NFKD) : options_for(NormalForm::NFD), cps);
+}
+
+void append_normal_form(std::string_view in, NormalForm form, std::string& out) {
+    if (is_ascii(in)) {
+        out.append(in);
+        return;
+    }
+    thread_local std::vector<std::int32_t> cps;
+    const auto options = options_for(form);
+    decompose_with(in, options, cps);
+    std::size_t n = cps.size();
+    if (form == NormalForm::NFC || form == NormalForm::NFKC) {
+        const auto r = utf8proc_normalize_utf32(cps.data(), static_cast<utf8proc_ssize_t>(n), options);
+        if (r >= 0) n = static_cast<std::size_t>(r);
+    }
+    for (std::size_t i = 0; i < n; ++i) append_utf8(out, static_cast<char32_t>(cps[i]));
+}
+
+}  // namespace kavo::tokenizers

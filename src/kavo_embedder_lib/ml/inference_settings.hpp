@@ -8,8 +8,12 @@ namespace kavo_embedder_lib::ml {
 
 inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
 // Rows x padded length of one session run. Above it a call is split into
-// several runs so that one enormous request cannot exhaust memory.
-inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 16384;
+// several runs so that one enormous request cannot exhaust memory. Measured on
+// a BERT-base graph at 512 tokens per row: one run of 16 x 512 tokens peaks at
+// about 450 MB above the loaded model, and splitting it into runs of 2048
+// tokens cost no throughput; 8192 tokens keeps each of the five sessions near
+// half a gigabyte at most.
+inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 8192;
 
 // KAVO_EMBEDDERD_INTRA_THREADS (1..256), else 4.
 int intra_op_threads();

@@ -27,7 +27,10 @@ std::string json_kind(const Json& v) {
 Result<const Json*> member(const Json& obj, std::string_view where, std::string_view key) {
     if (!obj.is_object()) return fail(fmt::format("{}: expected an object, found {}", where, json_kind(obj)));
     auto it = obj.find(key);
-    if (it == obj.end()) return fail(fmt::format("{}: missing field `{}`", where, key));
+    if (it == obj.end()) {
+        if (where.empty()) return fail(fmt::format("missing field `{}`", key));
+        return fail(fmt::format("{}: missing field `{}`", where, key));
+    }
     return &*it;
 }
 

@@ -18,31 +18,107 @@ function referenceVersion() {
   return JSON.parse(fs.readFileSync(pkg, 'utf8')).version;
 }
 
-// Variants differ from their base file only in the truncation and padding blocks.
+// Each variant is its base file with top-level members replaced (`patch`), model members replaced
+// (`model_patch`) and pieces appended to a Unigram vocabulary (`vocab_append`).
+const TRUNC = (max_length, strategy = 'LongestFirst', direction = 'Right') => ({ direction, max_length, strategy, stride: 0 });
+const PAD = (strategy, direction, pad_id, pad_type_id, pad_token, pad_to_multiple_of = null) =>
+  ({ strategy, direction, pad_to_multiple_of, pad_id, pad_type_id, pad_token });
+const BGE = 'bge/tokenizer.json';
+const UNI = 'unigram/tokenizer.json';
+const BERT_NORM = { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: true, strip_accents: null, lowercase: true };
+const split = (pattern, behavior, invert = false) => ({ type: 'Split', pattern, behavior, invert });
+const seqPre = (...pretokenizers) => ({ type: 'Sequence', pretokenizers });
+const seqNorm = (...normalizers) => ({ type: 'Sequence', normalizers });
+const added = (content, id, opts = {}) => Object.assign(
+  { id, content, single_word: false, lstrip: false, rstrip: false, normalized: false, special: false }, opts);
+const BGE_SPECIALS = JSON.parse(fs.readFileSync(path.join(FIX, BGE), 'utf8')).added_tokens;
+const UNI_SPECIALS = JSON.parse(fs.readFileSync(path.join(FIX, UNI), 'utf8')).added_tokens;
+const BYTE_PIECES = [];
+for (let b = 0; b < 256; b++) BYTE_PIECES.push([`<0x${b.toString(16).toUpperCase().padStart(2, '0')}>`, -30.0]);
+
 const VARIANTS = [
-  { name: 'bge_plain', base: 'bge/tokenizer.json', truncation: null, padding: null, without_specials: true },
-  { name: 'bge_right16_batchlongest', base: 'bge/tokenizer.json',
-    truncation: { direction: 'Right', max_length: 16, strategy: 'LongestFirst', stride: 0 },
-    padding: { strategy: 'BatchLongest', direction: 'Right', pad_to_multiple_of: null, pad_id: 0, pad_type_id: 0, pad_token: '[PAD]' } },
-  { name: 'bge_left12_fixed20', base: 'bge/tokenizer.json',
-    truncation: { direction: 'Left', max_length: 12, strategy: 'LongestFirst', stride: 0 },
-    padding: { strategy: { Fixed: 20 }, direction: 'Left', pad_to_multiple_of: null, pad_id: 0, pad_type_id: 1, pad_token: '[PAD]' } },
-  { name: 'bge_onlyfirst20_multiple8', base: 'bge/tokenizer.json',
-    truncation: { direction: 'Right', max_length: 20, strategy: 'OnlyFirst', stride: 0 },
-    padding: { strategy: 'BatchLongest', direction: 'Right', pad_to_multiple_of: 8, pad_id: 0, pad_type_id: 0, pad_token: '[PAD]' } },
-  { name: 'bge_onlysecond20', base: 'bge/tokenizer.json',
-    truncation: { direction: 'Right', max_length: 20, strategy: 'OnlySecond', stride: 0 }, padding: null },
-  { name: 'bge_right512', base: 'bge/tokenizer.json',
-    truncation: { direction: 'Right', max_length: 512, strategy: 'LongestFirst', stride: 0 },
-    padding: { strategy: 'BatchLongest', direction: 'Right', pad_to_multiple_of: null, pad_id: 0, pad_type_id: 0, pad_token: '[PAD]' } },
-  { name: 'unigram_plain', base: 'unigram/tokenizer.json', truncation: null, padding: null, without_specials: true },
-  { name: 'unigram_right16_batchlongest', base: 'unigram/tokenizer.json',
-    truncation: { direction: 'Right', max_length: 16, strategy: 'LongestFirst', stride: 0 },
-    padding: { strategy: 'BatchLongest', direction: 'Right', pad_to_multiple_of: null, pad_id: 1, pad_type_id: 0, pad_token: '<pad>' } },
-  { name: 'unigram_left11_fixed24_multiple5', base: 'unigram/tokenizer.json',
-    truncation: { direction: 'Left', max_length: 11, strategy: 'LongestFirst', stride: 0 },
-    padding: { strategy: { Fixed: 24 }, direction: 'Right', pad_to_multiple_of: 5, pad_id: 1, pad_type_id: 0, pad_token: '<pad>' } },
+  // The shipped pipelines with the truncation and padding the daemon meets.
+  { name: 'bge_plain', base: BGE, patch: {}, without_specials: true },
+  { name: 'bge_right16_batchlongest', base: BGE,
+    patch: { truncation: TRUNC(16), padding: PAD('BatchLongest', 'Right', 0, 0, '[PAD]') } },
+  { name: 'bge_left12_fixed20', base: BGE,
+    patch: { truncation: TRUNC(12, 'LongestFirst', 'Left'), padding: PAD({ Fixed: 20 }, 'Left', 0, 1, '[PAD]') } },
+  { name: 'bge_onlyfirst20_multiple8', base: BGE,
+    patch: { truncation: TRUNC(20, 'OnlyFirst'), padding: PAD('BatchLongest', 'Right', 0, 0, '[PAD]', 8) } },
+  { name: 'bge_onlysecond20', base: BGE, patch: { truncation: TRUNC(20, 'OnlySecond') } },
+  { name: 'bge_right512', base: BGE,
+    patch: { truncation: TRUNC(512), padding: PAD('BatchLongest', 'Right', 0, 0, '[PAD]') } },
+  { name: 'unigram_plain', base: UNI, patch: {}, without_specials: true },
+  { name: 'unigram_right16_batchlongest', base: UNI,
+    patch: { truncation: TRUNC(16), padding: PAD('BatchLongest', 'Right', 1, 0, '<pad>') } },
+  { name: 'unigram_left11_fixed24_multiple5', base: UNI,
+    patch: { truncation: TRUNC(11, 'LongestFirst', 'Left'), padding: PAD({ Fixed: 24 }, 'Right', 1, 0, '<pad>', 5) } },
+  { name: 'unigram_onlyfirst_left9', base: UNI, patch: { truncation: TRUNC(9, 'OnlyFirst', 'Left') } },
+
+  // Other components, on the same vocabularies.
+  { name: 'wp_nfkc_lowercase_whitespace', base: BGE, components: true,
+    patch: { normalizer: seqNorm({ type: 'NFKC' }, { type: 'Lowercase' }), pre_tokenizer: { type: 'Whitespace' } } },
+  { name: 'wp_nfkd_stripaccents_strip_replace', base: BGE, components: true,
+    patch: { normalizer: seqNorm({ type: 'NFKD' }, { type: 'StripAccents' }, { type: 'Lowercase' },
+                                 { type: 'Strip', strip_left: true, strip_right: true },
+                                 { type: 'Replace', pattern: { String: '-' }, content: ' ' }, { type: 'NFC' }),
+             pre_tokenizer: { type: 'WhitespaceSplit' } } },
+  { name: 'wp_nfd_bert_keepcase', base: BGE, components: true,
+    patch: { normalizer: seqNorm({ type: 'NFD' },
+               { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: false, strip_accents: false, lowercase: false }) } },
+  { name: 'wp_punctuation_digits', base: BGE, components: true,
+    patch: { pre_tokenizer: seqPre({ type: 'WhitespaceSplit' }, { type: 'Punctuation', behavior: 'Contiguous' },
+                                   { type: 'Digits', individual_digits: true }) } },
+  { name: 'wp_split_regex', base: BGE, components: true,
+    patch: { pre_tokenizer: seqPre(split({ Regex: '\\s+' }, 'Removed'), split({ Regex: '[\\p{P}\\p{S}]' }, 'Isolated'),
+                                   { type: 'Digits', individual_digits: false }) } },
+  { name: 'wp_split_merged', base: BGE, components: true,
+    patch: { pre_tokenizer: seqPre({ type: 'WhitespaceSplit' }, split({ String: '-' }, 'MergedWithPrevious'),
+                                   split({ Regex: '[.,!?]' }, 'MergedWithNext'), split({ String: "'" }, 'Contiguous')) } },
+  { name: 'wp_split_invert', base: BGE, components: true,
+    patch: { pre_tokenizer: split({ Regex: '\\p{L}+|\\p{N}+|[^\\s\\p{L}\\p{N}]+' }, 'Removed', true) } },
+  { name: 'wp_bert_processing', base: BGE, components: true, without_specials: true,
+    patch: { post_processor: { type: 'BertProcessing', sep: ['[SEP]', 102], cls: ['[CLS]', 101] } } },
+  { name: 'wp_roberta_processing_trunc', base: BGE, components: true, without_specials: true,
+    patch: { post_processor: { type: 'RobertaProcessing', sep: ['[SEP]', 102], cls: ['[CLS]', 101], trim_offsets: true, add_prefix_space: false },
+             truncation: TRUNC(14) } },
+  { name: 'wp_sequence_processing_none', base: BGE, components: true, without_specials: true,
+    patch: { post_processor: { type: 'Sequence', processors: [{ type: 'ByteLevel', add_prefix_space: true, trim_offsets: true, use_regex: true },
+             JSON.parse(fs.readFileSync(path.join(FIX, BGE), 'utf8')).post_processor] } } },
+  { name: 'wp_no_post_processor_trunc_pad', base: BGE, components: true, without_specials: true,
+    patch: { post_processor: null, truncation: TRUNC(10), padding: PAD('BatchLongest', 'Left', 0, 3, '[PAD]', 4) } },
+  { name: 'wp_added_tokens', base: BGE, components: true,
+    patch: { added_tokens: BGE_SPECIALS.concat([
+      added('[NEW]', 30522, { normalized: true }), added('hello', 7592, { single_word: true }),
+      added('world', 2088, { lstrip: true, rstrip: true }), added('<mask>', 30523, { lstrip: true, special: true }),
+      added('café', 30524, { normalized: true }), added('ab', 30525), added('abc', 30526, { single_word: true }),
+      added('', 30527)]) } },
+  { name: 'uni_metaspace_first', base: UNI, components: true,
+    patch: { pre_tokenizer: { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'first', split: true } } },
+  { name: 'uni_metaspace_never_nosplit', base: UNI, components: true,
+    patch: { pre_tokenizer: seqPre({ type: 'WhitespaceSplit' }, { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'never', split: false }) } },
+  { name: 'uni_metaspace_legacy', base: UNI, components: true,
+    patch: { pre_tokenizer: seqPre({ type: 'WhitespaceSplit' }, { type: 'Metaspace', replacement: '\u2581', add_prefix_space: true }) } },
+  { name: 'uni_precompiled_only_roberta', base: UNI, components: true, without_specials: true,
+    normalizer_first_only: true,
+    patch: { post_processor: { type: 'RobertaProcessing', sep: ['</s>', 2], cls: ['<s>', 0], trim_offsets: true, add_prefix_space: true } } },
+  { name: 'uni_nmt_nfkc_prepend', base: UNI, components: true,
+    patch: { normalizer: seqNorm({ type: 'Nmt' }, { type: 'NFKC' }, { type: 'Replace', pattern: { String: ' ' }, content: '\u2581' },
+                                 { type: 'Prepend', prepend: '\u2581' }),
+             pre_tokenizer: null } },
+  { name: 'uni_byte_fallback', base: UNI, components: true, model_patch: { byte_fallback: true }, vocab_append: BYTE_PIECES },
+  { name: 'uni_byte_fallback_partial', base: UNI, components: true, model_patch: { byte_fallback: true },
+    vocab_append: BYTE_PIECES.filter((_, b) => b !== 0xA8 && b !== 0x9F) },
 ];
+
+function buildDefinition(v) {
+  const def = JSON.parse(fs.readFileSync(path.join(FIX, v.base), 'utf8'));
+  for (const [k, val] of Object.entries(v.patch || {})) def[k] = val;
+  if (v.normalizer_first_only) def.normalizer = def.normalizer.normalizers[0];
+  for (const [k, val] of Object.entries(v.model_patch || {})) def.model[k] = val;
+  if (v.vocab_append) def.model.vocab = def.model.vocab.concat(v.vocab_append);
+  return def;
+}
 
 function pack(e) {
   return { ids: e.getIds(), type_ids: e.getTypeIds(), attention_mask: e.getAttentionMask() };
@@ -64,17 +140,18 @@ function padTarget(padding, longest) {
 }
 
 async function runVariant(v) {
-  const base = JSON.parse(fs.readFileSync(path.join(FIX, v.base), 'utf8'));
-  base.truncation = v.truncation;
-  base.padding = v.padding;
-  const tok = Tokenizer.fromString(JSON.stringify(base));
-  const out = { reference: `tokenizers@${PINNED}`, base: v.base, truncation: v.truncation, padding: v.padding, cases: [] };
+  const def = buildDefinition(v);
+  const tok = Tokenizer.fromString(JSON.stringify(def));
+  const padding = def.padding;
+  const out = { reference: `tokenizers@${PINNED}`, base: v.base, patch: v.patch || {}, model_patch: v.model_patch || {},
+                vocab_append: v.vocab_append || [], normalizer_first_only: !!v.normalizer_first_only, cases: [] };
+  const pairs = v.components ? PAIRS.slice(0, 8) : PAIRS;
 
   for (const text of CORPUS) {
     out.cases.push({ kind: 'single', add_special_tokens: true, inputs: [text],
                      expected: [await attempt(async () => pack(await tok.encode(text)))] });
   }
-  for (const [a, b] of PAIRS) {
+  for (const [a, b] of pairs) {
     out.cases.push({ kind: 'pair', add_special_tokens: true, inputs: [[a, b]],
                      expected: [await attempt(async () => pack(await tok.encode(a, b)))] });
   }
@@ -94,16 +171,16 @@ async function runVariant(v) {
   }
   // Pair batches: the binding's batch call takes single texts only, so each pair is encoded alone
   // and the reference's own Encoding.pad brings them to the batch target length.
-  for (let k = 0; k + 3 <= PAIRS.length; k += 3) {
-    const group = PAIRS.slice(k, k + 3);
+  for (let k = 0; k + 3 <= pairs.length; k += 3) {
+    const group = pairs.slice(k, k + 3);
     const r = await attempt(async () => {
       const encs = [];
       for (const [a, b] of group) encs.push(await tok.encode(a, b));
-      if (v.padding) {
-        const target = padTarget(v.padding, Math.max(...encs.map((e) => e.getLength())));
+      if (padding) {
+        const target = padTarget(padding, Math.max(...encs.map((e) => e.getLength())));
         for (const e of encs) {
-          e.pad(target, { direction: v.padding.direction.toLowerCase(), padId: v.padding.pad_id,
-                          padTypeId: v.padding.pad_type_id, padToken: v.padding.pad_token });
+          e.pad(target, { direction: padding.direction.toLowerCase(), padId: padding.pad_id,
+                          padTypeId: padding.pad_type_id, padToken: padding.pad_token });
         }
       }
       return encs.map(pack);

@@ -19,6 +19,9 @@ public:
     virtual std::size_t added_tokens(bool is_pair) const = 0;
     // Joins a (and b, when given) into `out`.
     virtual void process(const Encoding& a, const Encoding* b, bool add_special_tokens, Encoding& out) const = 0;
+    // Step of a processor sequence: rewrites the list of encodings (one or two) in place. Most
+    // processors join the list into one; offset-only processors leave it as it is.
+    virtual void process_list(std::vector<Encoding>& encodings, bool add_special_tokens) const;
 };
 
 using PostProcessorPtr = std::unique_ptr<const PostProcessor>;

@@ -26,6 +26,13 @@ std::size_t count_added(const std::vector<TemplateProcessing::Item>& items) {
 
 }  // namespace
 
+void PostProcessor::process_list(std::vector<Encoding>& encodings, bool add_special_tokens) const {
+    Encoding out;
+    process(encodings[0], encodings.size() > 1 ? &encodings[1] : nullptr, add_special_tokens, out);
+    encodings.clear();
+    encodings.push_back(std::move(out));
+}
+
 void concatenate(const Encoding& a, const Encoding* b, Encoding& out) {
     out = a;
     if (b) append_as_is(*b, out);
@@ -82,16 +89,12 @@ std::size_t SequenceProcessing::added_tokens(bool is_pair) const {
 }
 
 void SequenceProcessing::process(const Encoding& a, const Encoding* b, bool add_special_tokens, Encoding& out) const {
-    if (steps_.empty()) {
-        concatenate(a, b, out);
-        return;
-    }
-    // The first step joins the inputs; later steps see the joined encoding as one sequence.
-    steps_[0]->process(a, b, add_special_tokens, out);
-    for (std::size_t k = 1; k < steps_.size(); ++k) {
-        Encoding joined = std::move(out);
-        steps_[k]->process(joined, nullptr, add_special_tokens, out);
-    }
+    std::vector<Encoding> list;
+    list.push_back(a);
+    if (b) list.push_back(*b);
+    for (const auto& step : steps_) step->process_list(list, add_special_tokens);
+    out = std::move(list[0]);
+    for (std::size_t k = 1; k < list.size(); ++k) append_as_is(list[k], out);
 }
 
 }  // namespace kavo::tokenizers

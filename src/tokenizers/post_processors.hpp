@@ -43,6 +43,7 @@ class PassThroughProcessing final : public PostProcessor {
 public:
     std::size_t added_tokens(bool) const override { return 0; }
     void process(const Encoding& a, const Encoding* b, bool, Encoding& out) const override { concatenate(a, b, out); }
+    void process_list(std::vector<Encoding>&, bool) const override {}
 };
 
 class SequenceProcessing final : public PostProcessor {

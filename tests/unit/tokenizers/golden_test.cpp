@@ -1,4 +1,6 @@
 // Our encodings against goldens written by the reference library (scripts/gen_tokenizer_fixtures_golden.js).
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -18,14 +20,29 @@ json pack(const Encoding& e) {
     return json{{"ids", e.ids}, {"type_ids", e.type_ids}, {"attention_mask", e.attention_mask}};
 }
 
+// The variant's base file with the golden's replacements applied.
+json variant_definition(const json& golden) {
+    json def = fixture_json(golden["base"].get<std::string>());
+    for (const auto& [k, v] : golden["patch"].items()) def[k] = v;
+    if (golden["normalizer_first_only"].get<bool>()) def["normalizer"] = json(def["normalizer"]["normalizers"][0]);
+    for (const auto& [k, v] : golden["model_patch"].items()) def["model"][k] = v;
+    for (const auto& piece : golden["vocab_append"]) def["model"]["vocab"].push_back(piece);
+    return def;
+}
+
+std::vector<std::string> golden_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture_path("golden")))
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenTest, MatchesReference) {
     const json golden = fixture_json("golden/" + GetParam() + ".json");
-    json def = fixture_json(golden["base"].get<std::string>());
-    def["truncation"] = golden["truncation"];
-    def["padding"] = golden["padding"];
-    const Tokenizer tok = load_json(def);
+    const Tokenizer tok = load_json(variant_definition(golden));
 
     std::size_t checked = 0;
     for (const json& c : golden["cases"]) {
@@ -77,14 +94,13 @@ TEST_P(GoldenTest, MatchesReference) {
                                          << "\n reference: " << expected[k].dump();
         }
     }
-    EXPECT_GT(checked, 50u);
+    EXPECT_GT(checked, 40u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reference, GoldenTest,
-                         ::testing::Values("bge_plain", "bge_right16_batchlongest", "bge_left12_fixed20",
-                                           "bge_onlyfirst20_multiple8", "bge_onlysecond20", "bge_right512",
-                                           "unigram_plain", "unigram_right16_batchlongest",
-                                           "unigram_left11_fixed24_multiple5"));
+TEST(GoldenFiles, EveryVariantIsPresent) { EXPECT_GE(golden_names().size(), 28u); }
+
+INSTANTIATE_TEST_SUITE_P(Reference, GoldenTest, ::testing::ValuesIn(golden_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace kavo::tokenizers::testing

@@ -56,7 +56,6 @@ TEST(Facade, CeilingFilterFieldsAndBridge) {
     KLOG_ERROR_FIELDS("a::b", {{"count", 3}, {"path", std::string("p")}}, "done {}", 7);
     bridge(Level::Debug, "plain::mod", "bridged");
 
-    std::vector<Seen> expected_order;
     const bool info_kept = kMaxLevel <= Level::Info;
     const bool debug_kept = kMaxLevel <= Level::Debug;
     // Levels above the build ceiling are removed with their arguments.

@@ -103,17 +103,22 @@ bool H1Connection::sniff_h2_preface() {
 void H1Connection::process() {
     namespace bh = boost::beast::http;
     for (;;) {
-        if (begin_ == end_) return read_more();
+        if (begin_ == end_) {
+            // The client waits for our go-ahead before sending the body.
+            if (parser_ && parser_->is_header_done() && storage_.expects_continue && !continue_sent_)
+                return send_continue();
+            return read_more();
+        }
         if (!parser_) {
             storage_.clear();
             parser_.emplace(storage_, core_->limits().max_body_bytes, kMaxHeaderBytes);
             continue_sent_ = false;
         }
         boost::beast::error_code ec;
-        begin_ += parser_->put(boost::asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
-        if (ec == bh::error::need_more) {
-            if (parser_->is_header_done() && storage_.expects_continue && !continue_sent_ && begin_ == end_)
-                return send_continue();
+        const std::size_t used = parser_->put(boost::asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
+        begin_ += used;
+        if (ec == bh::error::need_more || (!ec && used == 0 && !parser_->is_done())) {
+            if (begin_ == end_) continue;  // may still owe the client a 100 Continue
             return read_more();
         }
         if (ec == bh::error::body_limit) return answer(BodyStatus::TooLarge, true);
@@ -143,9 +148,11 @@ void H1Connection::answer(BodyStatus status, bool must_close) {
     req_.body_status = status;
     req_.body = status == BodyStatus::TooLarge ? std::string_view{} : std::string_view(storage_.body);
     version_ = storage_.version;
-    const bool keep_alive = !must_close && !stopping_ && parser_->keep_alive();
+    const bool client_keeps = parser_->keep_alive();
     parser_.reset();
     resp_ = respond(core_->router(), req_);
+    // Checked after the handler: a shutdown may have begun while it ran.
+    const bool keep_alive = !must_close && client_keeps && !stopping_ && !core_->stopping_now();
     send(keep_alive, req_.method == Method::Head);
 }
 

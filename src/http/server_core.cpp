@@ -69,6 +69,7 @@ void ServerCore::shutdown() {
         std::lock_guard lock(mu_);
         if (stopping_) return;
         stopping_ = true;
+        stopping_flag_.store(true, std::memory_order_release);
         for (auto& s : listeners_)
             if (s.listener) listeners.push_back(s.listener);
         connections.reserve(connections_.size());

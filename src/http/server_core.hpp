@@ -2,6 +2,7 @@
 // State shared by a Server's listeners and connections: the router, the limits,
 // the registry of live connections and listeners, the shutdown flag and the
 // deadline sweeper. Internal to the HTTP layer.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,8 @@ public:
     void listener_ended(std::size_t slot, Status result);
 
     bool stopping() const;
+    // Lock-free read of the same flag, for the request path.
+    bool stopping_now() const noexcept { return stopping_flag_.load(std::memory_order_acquire); }
     void shutdown();
     std::vector<Status> wait();
     std::vector<boost::asio::ip::tcp::endpoint> local_endpoints() const;
@@ -64,6 +67,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable ended_cv_;
     bool stopping_ = false;                    // guarded by mu_
+    std::atomic<bool> stopping_flag_{false};   // mirrors stopping_
     std::vector<Connection*> connections_;     // guarded by mu_; Connection keeps its index
     std::vector<ListenerSlot> listeners_;      // guarded by mu_
     bool sweeper_running_ = false;             // guarded by mu_

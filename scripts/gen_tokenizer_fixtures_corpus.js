@@ -76,6 +76,7 @@ const CORPUS = [
   'you\'re_ok?? 3.5€ ab123c4½',
   'Mixed CASE WoRdS and UPPERCASE',
   '\u2E42 \u2E43 \u08E2 \u{11C92} \u0560',
+  'a\u1DFA\u0301 \u{1E030}\u{1E031} e\u0301\u1DFA \u{1F16D} \u{1F10D} \u{1D1DE}',
   'München über straße Ærøskøbing',
   'The quick brown fox jumps over the lazy dog. 1234567890',
   longText(7, 60),

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "tokenizers/unicode_props.hpp"
 #include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
@@ -44,17 +45,39 @@ void decompose_with(std::string_view in, utf8proc_option_t options, std::vector<
     }
 }
 
-}  // namespace
-
-void decompose(std::string_view in, bool compat, std::vector<std::int32_t>& cps) {
-    decompose_with(in, compat ? options_for(NormalForm::NFKD) : options_for(NormalForm::NFD), cps);
+// Characters assigned after Unicode 9.0 are unassigned for the reference's normalisation data: no
+// decomposition, combining class 0, never composed. Such a character splits the text into
+// segments normalised on their own and is itself copied unchanged.
+template <typename Segment, typename Newer>
+void by_unicode9_segments(std::string_view in, Segment segment, Newer newer) {
+    std::size_t seg_start = 0;
+    for (std::size_t i = 0; i < in.size();) {
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t c = next_char(in, i);
+        if (!is_assigned_after_unicode_9(c)) continue;
+        if (seg_start < start) segment(in.substr(seg_start, start - seg_start));
+        newer(c);
+        seg_start = i;
+    }
+    if (seg_start < in.size()) segment(in.substr(seg_start));
 }
 
-void append_normal_form(std::string_view in, NormalForm form, std::string& out) {
-    if (is_ascii(in)) {
-        out.append(in);
-        return;
+bool has_newer_than_unicode9(std::string_view in) {
+    for (std::size_t i = 0; i < in.size();) {
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (is_assigned_after_unicode_9(next_char(in, i))) return true;
     }
+    return false;
+}
+
+void append_segment_form(std::string_view in, NormalForm form, std::string& out) {
     thread_local std::vector<std::int32_t> cps;
     const auto options = options_for(form);
     decompose_with(in, options, cps);
@@ -64,6 +87,39 @@ void append_normal_form(std::string_view in, NormalForm form, std::string& out) 
         if (r >= 0) n = static_cast<std::size_t>(r);
     }
     for (std::size_t i = 0; i < n; ++i) append_utf8(out, static_cast<char32_t>(cps[i]));
+}
+
+}  // namespace
+
+void decompose(std::string_view in, bool compat, std::vector<std::int32_t>& cps) {
+    const auto options = compat ? options_for(NormalForm::NFKD) : options_for(NormalForm::NFD);
+    if (!has_newer_than_unicode9(in)) {
+        decompose_with(in, options, cps);
+        return;
+    }
+    std::vector<std::int32_t> all;
+    by_unicode9_segments(
+        in,
+        [&](std::string_view seg) {
+            decompose_with(seg, options, cps);
+            all.insert(all.end(), cps.begin(), cps.end());
+        },
+        [&](char32_t c) { all.push_back(static_cast<std::int32_t>(c)); });
+    cps = std::move(all);
+}
+
+void append_normal_form(std::string_view in, NormalForm form, std::string& out) {
+    if (is_ascii(in)) {
+        out.append(in);
+        return;
+    }
+    if (!has_newer_than_unicode9(in)) {
+        append_segment_form(in, form, out);
+        return;
+    }
+    by_unicode9_segments(
+        in, [&](std::string_view seg) { append_segment_form(seg, form, out); },
+        [&](char32_t c) { append_utf8(out, c); });
 }
 
 }  // namespace kavo::tokenizers

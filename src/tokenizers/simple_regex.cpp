@@ -1,5 +1,6 @@
 #include "tokenizers/simple_regex.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -459,23 +460,56 @@ Result<SimpleRegex> SimpleRegex::compile(std::string_view pattern) {
     return re;
 }
 
+namespace {
+
+// Failed (instruction, position) states of one search. Only the words that were set are cleared
+// afterwards, so a search costs what it visits, not the length of the text.
+struct Memo {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::size_t> dirty;
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+
+    void ensure(std::size_t nbits) {
+        if (bits.size() * 64 < nbits) bits.resize((nbits + 63) / 64, 0);
+    }
+    bool test_and_set(std::size_t key) {
+        std::uint64_t& word = bits[key >> 6];
+        const std::uint64_t bit = 1ull << (key & 63);
+        if (word & bit) return true;
+        if (word == 0) dirty.push_back(key >> 6);
+        word |= bit;
+        return false;
+    }
+    void reset() {
+        for (auto w : dirty) bits[w] = 0;
+        dirty.clear();
+        stack.clear();
+    }
+};
+
+// One memo per lookahead nesting depth, per thread.
+Memo& memo_at(std::size_t depth) {
+    thread_local std::vector<std::unique_ptr<Memo>> memos;
+    while (memos.size() <= depth) memos.push_back(std::make_unique<Memo>());
+    return *memos[depth];
+}
+
+}  // namespace
+
 bool SimpleRegex::run(std::uint32_t start_pc, std::string_view text, std::size_t start, std::size_t& end,
-                      std::vector<std::uint64_t>& visited, bool memo) const {
-    // Positions are tracked relative to `base` so the memo only covers the searched tail.
-    thread_local std::vector<std::pair<std::uint32_t, std::size_t>> stack_storage;
-    std::vector<std::pair<std::uint32_t, std::size_t>> local;
-    auto& stack = memo ? stack_storage : local;
-    const std::size_t stack_floor = stack.size();
+                      std::size_t depth) const {
+    Memo& memo = memo_at(depth);
+    auto& stack = memo.stack;
     const std::size_t n = text.size();
     const std::size_t width = n + 1;
+    memo.ensure(prog_.size() * width);
+    stack.clear();
     stack.emplace_back(start_pc, start);
-    while (stack.size() > stack_floor) {
+    while (!stack.empty()) {
         auto [pc, pos] = stack.back();
         stack.pop_back();
         for (;;) {
-            const std::size_t key = static_cast<std::size_t>(pc) * width + pos;
-            if (visited[key >> 6] & (1ull << (key & 63))) break;
-            visited[key >> 6] |= 1ull << (key & 63);
+            if (memo.test_and_set(static_cast<std::size_t>(pc) * width + pos)) break;
             const Inst& in = prog_[pc];
             bool ok = true;
             switch (in.op) {
@@ -522,16 +556,16 @@ bool SimpleRegex::run(std::uint32_t start_pc, std::string_view text, std::size_t
                     break;
                 case Op::LookAhead:
                 case Op::NegLookAhead: {
-                    std::vector<std::uint64_t> sub((prog_.size() * width + 63) / 64, 0);
                     std::size_t ignored;
-                    const bool hit = run(in.x, text, pos, ignored, sub, false);
+                    const bool hit = run(in.x, text, pos, ignored, depth + 1);
+                    memo_at(depth + 1).reset();
                     ok = hit == (in.op == Op::LookAhead);
                     pc = in.y;
                     break;
                 }
                 case Op::Match:
                     end = pos;
-                    stack.resize(stack_floor);
+                    stack.clear();
                     return true;
             }
             if (!ok) break;
@@ -542,23 +576,34 @@ bool SimpleRegex::run(std::uint32_t start_pc, std::string_view text, std::size_t
 
 std::optional<std::pair<std::size_t, std::size_t>> SimpleRegex::find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
-    thread_local std::vector<std::uint64_t> visited;
-    const std::size_t bits = prog_.size() * (text.size() + 1);
-    visited.assign((bits + 63) / 64, 0);
+    Memo& memo = memo_at(0);
+    memo.reset();
     const bool literal_start = prog_[0].op == Op::Char;
-    std::string lead;
-    if (literal_start) append_utf8(lead, prog_[0].c);
+    char lead[4];
+    std::size_t lead_len = 0;
+    if (literal_start) {
+        std::string buf;
+        append_utf8(buf, prog_[0].c);
+        lead_len = buf.size();
+        std::memcpy(lead, buf.data(), lead_len);
+    }
+    std::optional<std::pair<std::size_t, std::size_t>> found;
     for (std::size_t start = from;;) {
         if (literal_start) {
-            const auto at = text.find(lead, start);
-            if (at == std::string_view::npos) return std::nullopt;
+            const auto at = text.find(std::string_view(lead, lead_len), start);
+            if (at == std::string_view::npos) break;
             start = at;
         }
         std::size_t end = 0;
-        if (run(0, text, start, end, visited, true)) return std::make_pair(start, end);
-        if (start >= text.size()) return std::nullopt;
+        if (run(0, text, start, end, 0)) {
+            found = std::make_pair(start, end);
+            break;
+        }
+        if (start >= text.size()) break;
         start += utf8_len(static_cast<unsigned char>(text[start]));
     }
+    memo.reset();
+    return found;
 }
 
 }  // namespace kavo::tokenizers

@@ -43,8 +43,7 @@ public:
     };
 
 private:
-    bool run(std::uint32_t pc, std::string_view text, std::size_t pos, std::size_t& end,
-             std::vector<std::uint64_t>& visited, bool memo) const;
+    bool run(std::uint32_t pc, std::string_view text, std::size_t pos, std::size_t& end, std::size_t depth) const;
 
     std::vector<Inst> prog_;
     std::vector<CharClass> classes_;

@@ -77,6 +77,8 @@ const VARIANTS = [
                                    split({ Regex: '[.,!?]' }, 'MergedWithNext'), split({ String: "'" }, 'Contiguous')) } },
   { name: 'wp_split_invert', base: BGE, components: true,
     patch: { pre_tokenizer: split({ Regex: '\\p{L}+|\\p{N}+|[^\\s\\p{L}\\p{N}]+' }, 'Removed', true) } },
+  { name: 'wp_raw_split_spaces', base: BGE, components: true,
+    patch: { normalizer: null, pre_tokenizer: split({ Regex: '\\s+' }, 'Removed') } },
   { name: 'wp_split_gpt2_regex', base: BGE, components: true,
     patch: { normalizer: { type: 'Lowercase' },
              pre_tokenizer: split({ Regex: "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+" }, 'Isolated') } },

@@ -23,7 +23,7 @@ constexpr std::int16_t SEL_NOT = 1000;   // added to a selector to negate it
 bool selector_matches(std::int16_t sel, char32_t c) {
     if (sel >= SEL_NOT) return !selector_matches(static_cast<std::int16_t>(sel - SEL_NOT), c);
     switch (sel) {
-        case SEL_SPACE: return is_whitespace(c) || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F;
+        case SEL_SPACE: return is_whitespace(c);
         case SEL_WORD: return is_word_char(c);
         case SEL_DIGIT: return c < 0x80 ? (c >= '0' && c <= '9') : utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
         case SEL_HSPACE: return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -15,7 +15,9 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
 
 kavo::Result<const OrtEnv*> ort_environment() {
     static std::once_flag once;
-    static kavo::Result<ort::Env> env = kavo::fail("ONNX Runtime environment not created");
+    // Never released: sessions may live until the very end of the process, and
+    // the environment has to outlive every one of them.
+    static kavo::Result<OrtEnv*> env = kavo::fail("ONNX Runtime environment not created");
     std::call_once(once, [] {
         auto fr = ort::ort_functions();
         if (!fr) {
@@ -28,10 +30,10 @@ kavo::Result<const OrtEnv*> ort_environment() {
         OrtEnv* raw = nullptr;
         auto st = ort::check((*fr)->CreateEnv(ORT_LOG_WARNING, "default", &raw));
         if (!st) env = kavo::fail(st.error());
-        else env = ort::Env(raw);
+        else env = raw;
     });
     if (!env) return kavo::fail(env.error());
-    return env->get();
+    return *env;
 }
 
 void init_ort_environment() {

@@ -24,7 +24,12 @@ bool selector_matches(std::int16_t sel, char32_t c) {
     if (sel >= SEL_NOT) return !selector_matches(static_cast<std::int16_t>(sel - SEL_NOT), c);
     switch (sel) {
         case SEL_SPACE: return is_whitespace(c);
-        case SEL_WORD: return is_word_char(c);
+        case SEL_WORD:
+            // Oniguruma's word class: no joiners, but its Latin-1 table counts the superscript
+            // digits and vulgar fractions as word characters.
+            if (c == 0x200C || c == 0x200D) return false;
+            if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0xBC || c == 0xBD || c == 0xBE) return true;
+            return is_word_char(c);
         case SEL_DIGIT: return c < 0x80 ? (c >= '0' && c <= '9') : utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
         case SEL_HSPACE: return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
         default: break;

@@ -35,6 +35,9 @@ TEST(SimpleRegex, FindsLeftmostMatchesWithOnigurumaPriorities) {
         {"\\d+", "x١٢3", std::make_pair(1, 6)},  // Unicode digits
         {"\\x{1F600}", "a😀", std::make_pair(1, 5)},
         {"\\.", "a.b", std::make_pair(1, 2)},
+        {"\\w+", "-a\u200Db", std::make_pair(1, 2)},   // joiners are not word characters here
+        {"\\w+", "-\u00B2\u00BD\u2070", std::make_pair(1, 5)},  // Latin-1 superscripts are
+        {"\\s", "a\x1F b", std::make_pair(2, 3)},      // U+001F is no white space
     };
     for (const auto& c : cases) {
         auto re = SimpleRegex::compile(c.pattern);

@@ -1,0 +1,69 @@
+#include "kavo_embedderd/rpc/health_document.hpp"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_write.hpp"
+#include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedderd/state/state.hpp"
+
+namespace kavo_embedderd {
+
+namespace {
+
+constexpr double BYTES_PER_MB = 1048576.0;
+
+std::string startup_document() {
+    namespace download = kavo_embedder_lib::download;
+    const std::string phase = STARTUP_PHASE().get();
+    const download::DownloadProgress fetched = download::DOWNLOAD_PROGRESS().snapshot();
+    const download::ModelLoadProgress loaded = download::MODEL_LOAD_PROGRESS().snapshot();
+
+    const nlohmann::json document = {
+        {"download_progress",
+         {
+             {"bytes_downloaded", fetched.bytes_downloaded},
+             {"bytes_mb", static_cast<double>(fetched.bytes_downloaded) / BYTES_PER_MB},
+             {"current_file", fetched.current_file},
+             {"files_done", fetched.files_done},
+             {"files_total", fetched.files_total},
+             {"finished", fetched.finished},
+         }},
+        {"model_load_progress",
+         {
+             {"last_loaded", loaded.last_loaded},
+             {"models_done", loaded.models_done},
+             {"models_total", loaded.models_total},
+         }},
+        {"phase", phase},
+        {"service", SERVICE_NAME},
+        {"status", "starting"},
+        {"version", SERVICE_VERSION},
+    };
+    return kavo::json::dump(document);
+}
+
+}  // namespace
+
+std::string health_document() {
+    if (MODELS_READY.load(std::memory_order_acquire)) {
+        static const std::string ready = kavo::json::dump(nlohmann::json{
+            {"service", SERVICE_NAME},
+            {"status", "ok"},
+            {"version", SERVICE_VERSION},
+        });
+        return ready;
+    }
+    return startup_document();
+}
+
+kavo::http::Response health_json_handler() {
+    kavo::http::Response reply;
+    reply.status = 200;
+    reply.content_type = "application/json";
+    reply.body = health_document();
+    return reply;
+}
+
+}  // namespace kavo_embedderd

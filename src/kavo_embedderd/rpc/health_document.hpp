@@ -1,0 +1,16 @@
+#pragma once
+// GET "/health" in both serving phases: the start-up progress document until the
+// models are ready, then the short ready document. Always 200 application/json.
+#include <string>
+
+#include "http/types.hpp"
+
+namespace kavo_embedderd {
+
+// The body for the current moment. Each shared record is copied under its own
+// lock, one after the other, so the parts may come from slightly different moments.
+std::string health_document();
+
+kavo::http::Response health_json_handler();
+
+}  // namespace kavo_embedderd

@@ -1,0 +1,40 @@
+#include "kavo_embedderd/rpc/routes.hpp"
+
+#include "kavo_embedderd/rpc/health_document.hpp"
+#include "kavo_embedderd/rpc/rpc_handler.hpp"
+#include "kavo_embedderd/rpc/service_documents.hpp"
+
+namespace kavo_embedderd {
+
+namespace {
+
+using kavo::http::Request;
+using kavo::http::Response;
+
+Response health(const Request&) { return health_json_handler(); }
+
+kavo::http::Handler document_handler(const ServiceDocument& document) {
+    return [&document](const Request&) { return serve_document(document); };
+}
+
+}  // namespace
+
+std::shared_ptr<const kavo::http::Router> make_startup_router() {
+    auto router = std::make_shared<kavo::http::Router>();
+    router->get("/health", health);
+    return router;
+}
+
+std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
+    auto router = std::make_shared<kavo::http::Router>();
+    auto rpc = [ctx = std::move(ctx)](const Request& req) { return rpc_handler(ctx, req); };
+    router->get("/health", health)
+        .get("/openrpc.json", document_handler(openrpc_document()))
+        .get("/.well-known/kavoservice.json", document_handler(discovery_record()))
+        .get("/favicon.svg", document_handler(favicon_svg()))
+        .post("/rpc", rpc)
+        .post("/", rpc);
+    return router;
+}
+
+}  // namespace kavo_embedderd

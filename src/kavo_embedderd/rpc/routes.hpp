@@ -1,0 +1,18 @@
+#pragma once
+// The two route tables: the start-up router (health probes only) and the final
+// router with the JSON-RPC endpoint and the service documents.
+#include <memory>
+
+#include "http/router.hpp"
+#include "kavo_embedderd/rpc/app_ctx.hpp"
+
+namespace kavo_embedderd {
+
+// GET "/health".
+std::shared_ptr<const kavo::http::Router> make_startup_router();
+
+// GET "/health", "/openrpc.json", "/.well-known/kavoservice.json", "/favicon.svg";
+// POST "/rpc" and "/" (the same handler), in that order.
+std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx);
+
+}  // namespace kavo_embedderd

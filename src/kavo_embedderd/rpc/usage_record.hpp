@@ -1,0 +1,34 @@
+#pragma once
+// The numbers of one usage record, worked out around a dispatched request.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedderd/usage_log/usage_log.hpp"
+
+namespace kavo_embedderd {
+
+// Words of input text named by the parameters, counted before dispatch (so also
+// for requests that dispatch then refuses). Only named members count:
+// embed: `texts` elements, or `text` when those add up to 0;
+// rerank: `query` plus the string elements of `documents`, or of `docs` when
+// `documents` is absent; any other method: 0.
+std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params);
+
+struct DispatchFacts {
+    std::string client;  // client_address()
+    std::string method;  // as received
+    std::uint64_t tokens_in = 0;
+    std::chrono::nanoseconds elapsed{0};             // time spent in dispatch
+    std::chrono::system_clock::time_point finished;  // wall clock when the record is made
+};
+
+// The record for one dispatched request: counts come from the result's item count
+// (embed: vectors, also as tokens_out; rerank: hits), status from the error.
+usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response);
+
+}  // namespace kavo_embedderd

@@ -103,7 +103,7 @@ TEST_F(ChildLifetimeTest, CurlEndsWhenItsParentDies) {
     env_.set("KAVO_TEST_HELPER_URL", url);
 
     auto helper = ChildProcess::spawn_with_stderr_pipe(
-        "/proc/self/exe", {"--gtest_filter=ChildProcessHelper.SlowDownload"});
+        "/proc/self/exe", {"--gtest_filter=ChildProcessHelper.SlowDownload", "--gtest_brief=1"});
     ASSERT_TRUE(helper) << helper.error().message();
 
     pid_t curl_pid = 0;

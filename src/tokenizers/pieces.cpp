@@ -29,7 +29,6 @@ void emit_split(const PieceRef& source, const std::vector<SplitChunk>& chunks, S
             thread_local std::vector<SplitChunk> merged;
             merged.clear();
             for (const auto& c : chunks) {
-                if (c.begin == c.end) continue;
                 if (!merged.empty()) {
                     auto& last = merged.back();
                     const bool join = behavior == SplitBehavior::Contiguous ? last.is_match == c.is_match
@@ -50,7 +49,6 @@ void emit_split(const PieceRef& source, const std::vector<SplitChunk>& chunks, S
             merged.clear();
             bool previous_match = false;
             for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-                if (it->begin == it->end) continue;
                 if (it->is_match && !previous_match && !merged.empty()) {
                     merged.back().begin = it->begin;
                 } else {

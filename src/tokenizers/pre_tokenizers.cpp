@@ -196,20 +196,12 @@ void SplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& i
         chunks.clear();
         const auto text = s.substr(p.begin, p.end - p.begin);
         std::size_t prev = 0;
-        std::size_t from = 0;
-        while (from <= text.size()) {
-            const auto m = pattern_.find(text, from);
-            if (!m) break;
-            if (m->first == m->second) {  // empty matches split nothing
-                if (m->first >= text.size()) break;
-                from = m->first + utf8_len(static_cast<unsigned char>(text[m->first]));
-                continue;
-            }
-            if (m->first > prev)
-                chunks.push_back({static_cast<std::uint32_t>(p.begin + prev), static_cast<std::uint32_t>(p.begin + m->first), invert_});
-            chunks.push_back({static_cast<std::uint32_t>(p.begin + m->first), static_cast<std::uint32_t>(p.begin + m->second), !invert_});
-            prev = from = m->second;
-        }
+        pattern_.for_each_match(text, [&](std::size_t begin, std::size_t end) {
+            if (begin > prev)
+                chunks.push_back({static_cast<std::uint32_t>(p.begin + prev), static_cast<std::uint32_t>(p.begin + begin), invert_});
+            chunks.push_back({static_cast<std::uint32_t>(p.begin + begin), static_cast<std::uint32_t>(p.begin + end), !invert_});
+            prev = end;
+        });
         if (prev < text.size()) chunks.push_back({static_cast<std::uint32_t>(p.begin + prev), p.end, invert_});
         emit_split(p, chunks, behavior_, out);
     }

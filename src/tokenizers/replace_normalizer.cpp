@@ -1,25 +1,16 @@
 #include "tokenizers/replace_normalizer.hpp"
 
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 
 void ReplaceNormalizer::normalize(std::string_view in, std::string& out) const {
     out.clear();
     std::size_t copied = 0;
-    std::size_t from = 0;
-    while (from <= in.size()) {
-        const auto m = pattern_.find(in, from);
-        if (!m) break;
-        if (m->second == m->first) {  // empty matches replace nothing
-            if (m->first >= in.size()) break;
-            from = m->first + utf8_len(static_cast<unsigned char>(in[m->first]));
-            continue;
-        }
-        out.append(in.substr(copied, m->first - copied));
+    pattern_.for_each_match(in, [&](std::size_t begin, std::size_t end) {
+        out.append(in.substr(copied, begin - copied));
         out.append(content_);
-        copied = from = m->second;
-    }
+        copied = end;
+    });
     out.append(in.substr(copied));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "kavo_embedder_lib/ml/embedding_graph.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
@@ -191,4 +192,30 @@ TEST(EmbeddingGraph, RuntimeFailuresComeBackAsErrors) {
     // The session is still usable afterwards (the lock was released).
     TokenMatrices ok = ml_test::make_tokens(TEXTS);
     EXPECT_TRUE(g->run(ok, NO_SPLIT).has_value());
+}
+
+TEST(EmbeddingGraph, ConcurrentCallsOnOneSessionGiveTheSameVectors) {
+    auto g = load("hidden_and_pooled.onnx");
+    ASSERT_TRUE(g);
+    TokenMatrices base = ml_test::make_tokens(TEXTS);
+    auto expected = g->run(base, NO_SPLIT);
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::vector<std::vector<float>>> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 5; ++rep) {
+                TokenMatrices tokens = ml_test::make_tokens(TEXTS);
+                auto got = g->run(tokens, rep % 2 ? 12 : NO_SPLIT);
+                if (got) results[t] = std::move(*got);
+                else results[t].clear();
+                if (results[t].empty()) return;
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), expected->size());
+        // The last call of each thread ran as one piece, like the expected one.
+        EXPECT_EQ(ml_test::bits(flatten(r)), ml_test::bits(flatten(*expected)));
+    }
 }

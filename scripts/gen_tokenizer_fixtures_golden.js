@@ -136,8 +136,10 @@ function buildDefinition(v) {
   return def;
 }
 
+// Type ids and masks are single digits in practice: written as digit strings to keep files small.
+const digits = (a) => (a.every((v) => v >= 0 && v <= 9) ? a.join('') : a);
 function pack(e) {
-  return { ids: e.getIds(), type_ids: e.getTypeIds(), attention_mask: e.getAttentionMask() };
+  return { ids: e.getIds(), type_ids: digits(e.getTypeIds()), attention_mask: digits(e.getAttentionMask()) };
 }
 
 async function attempt(fn) {
@@ -163,27 +165,27 @@ async function runVariant(v) {
                 vocab_append: v.vocab_append || [], normalizer_first_only: !!v.normalizer_first_only, cases: [] };
   const pairs = v.components ? PAIRS.slice(0, 8) : PAIRS;
 
-  for (const text of CORPUS) {
-    out.cases.push({ kind: 'single', add_special_tokens: true, inputs: [text],
+  for (const [i, text] of CORPUS.entries()) {
+    out.cases.push({ kind: 'single', add_special_tokens: true, inputs: [i],
                      expected: [await attempt(async () => pack(await tok.encode(text)))] });
   }
-  for (const [a, b] of pairs) {
-    out.cases.push({ kind: 'pair', add_special_tokens: true, inputs: [[a, b]],
+  for (const [i, [a, b]] of pairs.entries()) {
+    out.cases.push({ kind: 'pair', add_special_tokens: true, inputs: [i],
                      expected: [await attempt(async () => pack(await tok.encode(a, b)))] });
   }
   if (v.without_specials) {
-    for (const text of CORPUS.slice(0, 12)) {
-      out.cases.push({ kind: 'single', add_special_tokens: false, inputs: [text],
+    for (const [i, text] of CORPUS.slice(0, 12).entries()) {
+      out.cases.push({ kind: 'single', add_special_tokens: false, inputs: [i],
                        expected: [await attempt(async () => pack(await tok.encode(text, null, { addSpecialTokens: false })))] });
     }
-    for (const [a, b] of PAIRS.slice(0, 6)) {
-      out.cases.push({ kind: 'pair', add_special_tokens: false, inputs: [[a, b]],
+    for (const [i, [a, b]] of PAIRS.slice(0, 6).entries()) {
+      out.cases.push({ kind: 'pair', add_special_tokens: false, inputs: [i],
                        expected: [await attempt(async () => pack(await tok.encode(a, b, { addSpecialTokens: false })))] });
     }
   }
-  for (const batch of BATCHES) {
+  for (const [i, batch] of BATCHES.entries()) {
     const r = await attempt(async () => (await tok.encodeBatch(batch)).map(pack));
-    out.cases.push({ kind: 'batch', add_special_tokens: true, inputs: batch, expected: r.error ? [r] : r });
+    out.cases.push({ kind: 'batch', add_special_tokens: true, inputs: [i], expected: r.error ? [r] : r });
   }
   // Pair batches: the binding's batch call takes single texts only, so each pair is encoded alone
   // and the reference's own Encoding.pad brings them to the batch target length.
@@ -201,7 +203,7 @@ async function runVariant(v) {
       }
       return encs.map(pack);
     });
-    out.cases.push({ kind: 'pair_batch', add_special_tokens: true, inputs: group, expected: r.error ? [r] : r });
+    out.cases.push({ kind: 'pair_batch', add_special_tokens: true, inputs: [k, k + 1, k + 2], expected: r.error ? [r] : r });
   }
   return out;
 }
@@ -214,6 +216,9 @@ async function main() {
   }
   const dir = path.join(FIX, 'golden');
   fs.mkdirSync(dir, { recursive: true });
+  // Cases name their inputs by index: "single" into texts, "pair" and "pair_batch" into pairs,
+  // "batch" into batches.
+  fs.writeFileSync(path.join(FIX, 'golden_inputs.json'), JSON.stringify({ texts: CORPUS, pairs: PAIRS, batches: BATCHES }) + '\n');
   for (const v of VARIANTS) {
     const out = await runVariant(v);
     const file = path.join(dir, `${v.name}.json`);

@@ -16,8 +16,18 @@ std::string describe(const json& inputs) {
     return s.size() > 300 ? s.substr(0, 300) + "..." : s;
 }
 
+// Single-digit sequences are stored as digit strings.
+json digits(const std::vector<std::uint32_t>& v) {
+    std::string s;
+    for (auto x : v) {
+        if (x > 9) return json(v);
+        s.push_back(static_cast<char>('0' + x));
+    }
+    return s;
+}
+
 json pack(const Encoding& e) {
-    return json{{"ids", e.ids}, {"type_ids", e.type_ids}, {"attention_mask", e.attention_mask}};
+    return json{{"ids", e.ids}, {"type_ids", digits(e.type_ids)}, {"attention_mask", digits(e.attention_mask)}};
 }
 
 // The variant's base file with the golden's replacements applied.
@@ -43,6 +53,7 @@ class GoldenTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(GoldenTest, MatchesReference) {
     const json golden = fixture_json("golden/" + GetParam() + ".json");
     const Tokenizer tok = load_json(variant_definition(golden));
+    static const json inputs = fixture_json("golden_inputs.json");
 
     std::size_t checked = 0;
     for (const json& c : golden["cases"]) {
@@ -52,14 +63,18 @@ TEST_P(GoldenTest, MatchesReference) {
         std::vector<std::string> firsts;
         std::vector<std::string> seconds;
         const bool paired = kind == "pair" || kind == "pair_batch";
-        for (const json& in : c["inputs"]) {
+        for (const json& index : c["inputs"]) {
+            const std::size_t i = index.get<std::size_t>();
             if (paired) {
-                firsts.push_back(in[0]);
-                seconds.push_back(in[1]);
+                firsts.push_back(inputs["pairs"][i][0]);
+                seconds.push_back(inputs["pairs"][i][1]);
+            } else if (kind == "batch") {
+                for (const json& t : inputs["batches"][i]) firsts.push_back(t);
             } else {
-                firsts.push_back(in);
+                firsts.push_back(inputs["texts"][i]);
             }
         }
+        const json described = paired ? json::array({json(firsts), json(seconds)}) : json(firsts);
         Result<std::vector<Encoding>> got;
         if (kind == "single" || kind == "pair") {
             auto one = tok.encode(firsts[0], paired ? std::optional<std::string_view>(seconds[0]) : std::nullopt, specials);
@@ -78,19 +93,19 @@ TEST_P(GoldenTest, MatchesReference) {
         }
         ++checked;
         if (expected.size() == 1 && expected[0].contains("error")) {
-            EXPECT_FALSE(got.has_value()) << kind << " " << describe(c["inputs"]) << ": the reference failed with "
+            EXPECT_FALSE(got.has_value()) << kind << " " << describe(described) << ": the reference failed with "
                                           << expected[0]["error"];
             continue;
         }
         if (!got) {
-            ADD_FAILURE() << kind << " " << describe(c["inputs"]) << ": " << got.error().message();
+            ADD_FAILURE() << kind << " " << describe(described) << ": " << got.error().message();
             continue;
         }
         ASSERT_EQ(got->size(), expected.size());
         for (std::size_t k = 0; k < got->size(); ++k) {
             const json mine = pack((*got)[k]);
             EXPECT_EQ(mine, expected[k]) << kind << " #" << k << " specials=" << specials << " "
-                                         << describe(c["inputs"]) << "\n ours: " << mine.dump()
+                                         << describe(described) << "\n ours: " << mine.dump()
                                          << "\n reference: " << expected[k].dump();
         }
     }

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace kavo::json {
 
@@ -17,44 +15,51 @@ void append_f64(std::string& out, double v) {
         return;
     }
     // Shortest round-trip digits, in scientific form: [-]d[.ddd]e[+-]XX
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool neg = sci.front() == '-';
-    if (neg) sci.remove_prefix(1);
-    auto epos = sci.find('e');
-    std::string digits;
-    digits.reserve(20);
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits.push_back(c);
-    int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    int len = static_cast<int>(digits.size());
-    int kk = exp10 + 1;  // position of the decimal point relative to the digits
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    const char* end = res.ptr;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[32];
+    int len = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[len++] = *p;
+    int exp10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+    const int kk = exp10 + 1;  // position of the decimal point relative to the digits
 
-    if (neg) out.push_back('-');
+    char buf[64];
+    char* o = buf;
+    auto put = [&](const char* s, int n) {
+        for (int i = 0; i < n; ++i) *o++ = s[i];
+    };
     if (0 <= exp10 && kk <= 16) {
         if (len <= kk) {  // whole number
-            out += digits;
-            out.append(static_cast<std::size_t>(kk - len), '0');
-            out += ".0";
+            put(digits, len);
+            for (int i = len; i < kk; ++i) *o++ = '0';
+            put(".0", 2);
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(kk));
-            out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(kk), std::string::npos);
+            put(digits, kk);
+            *o++ = '.';
+            put(digits + kk, len - kk);
         }
     } else if (-5 < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        put("0.", 2);
+        for (int i = 0; i < -kk; ++i) *o++ = '0';
+        put(digits, len);
     } else {
-        out.push_back(digits[0]);
+        *o++ = digits[0];
         if (len > 1) {
-            out.push_back('.');
-            out.append(digits, 1, std::string::npos);
+            *o++ = '.';
+            put(digits + 1, len - 1);
         }
-        out.push_back('e');
-        out += std::to_string(exp10);
+        *o++ = 'e';
+        o = std::to_chars(o, buf + sizeof buf, exp10).ptr;
     }
+    out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
 namespace {

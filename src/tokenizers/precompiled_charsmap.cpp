@@ -49,6 +49,7 @@ Result<std::string> decode_base64(std::string_view text) {
 
 Result<PrecompiledCharsmap> PrecompiledCharsmap::parse(std::string_view blob) {
     PrecompiledCharsmap map;
+    map.ascii_.fill({-1, 0});
     if (blob.empty()) return map;  // no map: identity
     if (blob.size() < 4) return fail("precompiled charsmap is truncated");
     std::uint32_t trie_size;
@@ -59,6 +60,13 @@ Result<PrecompiledCharsmap> PrecompiledCharsmap::parse(std::string_view blob) {
     map.units_.resize(trie_size / 4);
     std::memcpy(map.units_.data(), blob.data() + 4, trie_size);
     map.pool_.assign(blob.substr(4 + trie_size));
+    for (int c = 0; c < 128; ++c) {
+        const char ch = static_cast<char>(c);
+        const auto r = map.transform(std::string_view(&ch, 1));
+        map.ascii_[c] = r ? std::make_pair(static_cast<std::int32_t>(r->data() - map.pool_.data()),
+                                           static_cast<std::int32_t>(r->size()))
+                          : std::make_pair(-1, 0);
+    }
     return map;
 }
 
@@ -89,6 +97,17 @@ void PrecompiledCharsmap::apply(std::string_view in, std::string& out) const {
     std::size_t i = 0;
     utf8proc_int32_t state = 0;
     while (i < in.size()) {
+        // An ASCII character followed by ASCII (or the end) is a cluster of its own, CR LF aside.
+        const auto b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80 && (i + 1 == in.size() || (static_cast<unsigned char>(in[i + 1]) < 0x80 && !(b == '\r' && in[i + 1] == '\n')))) {
+            if (const auto [at, len] = ascii_[b]; at >= 0) {
+                out.append(pool_, static_cast<std::size_t>(at), static_cast<std::size_t>(len));
+            } else {
+                out.push_back(static_cast<char>(b));
+            }
+            ++i;
+            continue;
+        }
         // One extended grapheme cluster: [i, end).
         const std::size_t start = i;
         std::size_t end = i;

@@ -1,6 +1,7 @@
 #pragma once
 // SentencePiece's precompiled character map: a double-array trie from UTF-8 sequences to
 // replacement strings, applied one extended grapheme cluster at a time.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ public:
 private:
     std::vector<std::uint32_t> units_;
     std::string pool_;
+    // Replacement of each ASCII character on its own, as (pool offset, length); offset -1 when the
+    // character stays unchanged. Offsets, not views, so the map can be moved.
+    std::array<std::pair<std::int32_t, std::int32_t>, 128> ascii_{};
 };
 
 class PrecompiledNormalizer final : public Normalizer {

@@ -9,10 +9,10 @@ import requests
 
 
 def write_slow_curl(bin_dir, seconds):
-    """A stand-in for curl that takes its time and then fails like a 404."""
+    """A stand-in for curl that takes its time and writes nothing, so the download fails."""
     bin_dir.mkdir(parents=True, exist_ok=True)
     path = bin_dir / "curl"
-    path.write_text(f"#!/bin/sh\nsleep {seconds}\nexit 22\n")
+    path.write_text(f"#!/bin/sh\nexec sleep {seconds}\n")
     path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return bin_dir
 

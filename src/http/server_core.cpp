@@ -123,11 +123,8 @@ void ServerCore::sweep() {
             if (!c->claim_expired(now)) continue;
             if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));
         }
-        if (stopping_ && all_ended_locked()) {
-            sweeper_running_ = false;
-        } else if (connections_.empty() &&
-                   std::none_of(listeners_.begin(), listeners_.end(), [](const ListenerSlot& s) { return !s.ended; })) {
-            sweeper_running_ = false;  // nothing to watch; restarted by the next listener
+        if (all_ended_locked()) {
+            sweeper_running_ = false;  // nothing to watch; the next listener or connection restarts it
         } else {
             sweeper_.expires_after(kSweepInterval);
             sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->sweep(); });

@@ -71,7 +71,7 @@ private:
     std::vector<Connection*> connections_;     // guarded by mu_; Connection keeps its index
     std::vector<ListenerSlot> listeners_;      // guarded by mu_
     bool sweeper_running_ = false;             // guarded by mu_
-    boost::asio::steady_timer sweeper_;        // touched only by the sweeper chain after start
+    boost::asio::steady_timer sweeper_;        // guarded by mu_ (armed only while sweeper_running_)
 };
 
 }  // namespace kavo::http

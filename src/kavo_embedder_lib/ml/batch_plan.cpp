@@ -1,7 +1,10 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
 
@@ -14,24 +17,16 @@ std::size_t row_width(const tokenize::TokenMatrices& t, std::size_t row) {
     return std::min<std::size_t>(t.row_lengths[row], t.seq_len);
 }
 
-}  // namespace
+using Plan = std::vector<std::vector<std::size_t>>;
 
-std::vector<std::vector<std::size_t>> plan_sub_batches(const tokenize::TokenMatrices& tokens,
-                                                       std::size_t max_batch_tokens) {
-    std::vector<std::vector<std::size_t>> plan;
-    if (tokens.batch == 0) return plan;
-    std::vector<std::size_t> order(tokens.batch);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (tokens.batch * tokens.seq_len <= max_batch_tokens) {
-        plan.push_back(std::move(order));
-        return plan;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return row_width(tokens, a) < row_width(tokens, b); });
+// Packs rows given in ascending width into runs of at most max_batch_tokens
+// cells each (a row wider than the budget runs alone).
+void pack_within_budget(const tokenize::TokenMatrices& tokens, std::span<const std::size_t> sorted_rows,
+                        std::size_t max_batch_tokens, Plan& plan) {
     std::vector<std::size_t> group;
-    for (std::size_t row : order) {
+    for (std::size_t row : sorted_rows) {
         // Rows come in ascending width, so this row sets the group's width.
-        std::size_t width = std::max<std::size_t>(row_width(tokens, row), 1);
+        const std::size_t width = std::max<std::size_t>(row_width(tokens, row), 1);
         if (!group.empty() && (group.size() + 1) * width > max_batch_tokens) {
             plan.push_back(std::move(group));
             group.clear();
@@ -39,13 +34,104 @@ std::vector<std::vector<std::size_t>> plan_sub_batches(const tokenize::TokenMatr
         group.push_back(row);
     }
     if (!group.empty()) plan.push_back(std::move(group));
+}
+
+// Cuts the rows, sorted by width, into contiguous groups that minimise the sum
+// of rows x widest row over the groups plus run_cost for every group. Rows of
+// equal width never need to be apart, so the search runs over the distinct
+// widths (at most the matrix width), not over the rows.
+std::vector<std::span<const std::size_t>> length_buckets(const tokenize::TokenMatrices& tokens,
+                                                         std::span<const std::size_t> sorted_rows,
+                                                         std::size_t run_cost) {
+    std::vector<std::size_t> widths;  // distinct, ascending
+    std::vector<std::size_t> ends;    // one past the last row of each width
+    for (std::size_t i = 0; i < sorted_rows.size(); ++i) {
+        const std::size_t w = std::max<std::size_t>(row_width(tokens, sorted_rows[i]), 1);
+        if (widths.empty() || widths.back() != w) {
+            widths.push_back(w);
+            ends.push_back(i + 1);
+        } else {
+            ends.back() = i + 1;
+        }
+    }
+    const std::size_t d = widths.size();
+    // best[j]: least cost of the rows up to and including width j; cut[j]: the
+    // first width of the last group in that solution.
+    std::vector<std::size_t> best(d, std::numeric_limits<std::size_t>::max());
+    std::vector<std::size_t> cut(d, 0);
+    for (std::size_t j = 0; j < d; ++j) {
+        for (std::size_t i = 0; i <= j; ++i) {
+            const std::size_t before = i == 0 ? 0 : best[i - 1];
+            const std::size_t rows = ends[j] - (i == 0 ? 0 : ends[i - 1]);
+            const std::size_t cost = before + rows * widths[j] + run_cost;
+            if (cost < best[j]) {
+                best[j] = cost;
+                cut[j] = i;
+            }
+        }
+    }
+    std::vector<std::span<const std::size_t>> groups;
+    for (std::size_t j = d; j > 0;) {
+        const std::size_t i = cut[j - 1];
+        const std::size_t first = i == 0 ? 0 : ends[i - 1];
+        groups.push_back(sorted_rows.subspan(first, ends[j - 1] - first));
+        j = i;
+    }
+    std::reverse(groups.begin(), groups.end());
+    return groups;
+}
+
+}  // namespace
+
+Plan plan_sub_batches(const tokenize::TokenMatrices& tokens, const BatchPlanPolicy& policy) {
+    Plan plan;
+    if (tokens.batch == 0) return plan;
+    std::vector<std::size_t> order(tokens.batch);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const bool within_budget = tokens.batch * tokens.seq_len <= policy.max_batch_tokens;
+    if (within_budget && !policy.length_bucketing) {
+        plan.push_back(std::move(order));
+        return plan;
+    }
+    std::vector<std::size_t> sorted = order;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::size_t a, std::size_t b) { return row_width(tokens, a) < row_width(tokens, b); });
+    if (!policy.length_bucketing) {
+        pack_within_budget(tokens, sorted, policy.max_batch_tokens, plan);
+        return plan;
+    }
+    const auto buckets = length_buckets(tokens, sorted, policy.run_cost_cells);
+    if (buckets.size() == 1 && within_budget) {
+        plan.push_back(std::move(order));
+        return plan;
+    }
+    for (auto bucket : buckets) pack_within_budget(tokens, bucket, policy.max_batch_tokens, plan);
     return plan;
+}
+
+Plan plan_sub_batches(const tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) {
+    return plan_sub_batches(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens,
+                                                    .length_bucketing = length_bucketing()});
+}
+
+std::size_t planned_cells(const tokenize::TokenMatrices& tokens, const Plan& plan) {
+    std::size_t cells = 0;
+    for (const auto& rows : plan) {
+        if (plan.size() == 1) return rows.size() * tokens.seq_len;
+        std::size_t width = 0;
+        for (std::size_t r : rows) width = std::max(width, row_width(tokens, r));
+        cells += rows.size() * std::min(tokens.seq_len, std::max<std::size_t>(width, 1));
+    }
+    return cells;
 }
 
 tokenize::TokenMatrices gather_rows(const tokenize::TokenMatrices& tokens, std::span<const std::size_t> rows) {
     tokenize::TokenMatrices out;
     out.batch = rows.size();
     for (std::size_t r : rows) out.seq_len = std::max(out.seq_len, row_width(tokens, r));
+    // Rows without tokens still keep one (padding) column, as they do in the
+    // full matrices: a run needs a first position to read.
+    out.seq_len = std::min(tokens.seq_len, std::max<std::size_t>(out.seq_len, 1));
     const std::size_t w = out.seq_len;
     out.input_ids.assign(out.batch * w, 0);
     out.attention_mask.assign(out.batch * w, 0);

@@ -12,6 +12,18 @@ std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max
     return v;
 }
 
+std::optional<int> parse_thread_count(std::string_view text) {
+    if (text == "0") return 0;
+    if (auto v = parse_positive(text, 256)) return static_cast<int>(*v);
+    return std::nullopt;
+}
+
+std::optional<bool> parse_switch(std::string_view text) {
+    if (text == "1") return true;
+    if (text == "0") return false;
+    return std::nullopt;
+}
+
 namespace {
 
 std::size_t from_env(const char* name, std::size_t fallback, std::size_t max) {
@@ -23,8 +35,10 @@ std::size_t from_env(const char* name, std::size_t fallback, std::size_t max) {
 }  // namespace
 
 int intra_op_threads() {
-    static const int threads =
-        static_cast<int>(from_env("KAVO_EMBEDDERD_INTRA_THREADS", DEFAULT_INTRA_OP_THREADS, 256));
+    static const int threads = [] {
+        const char* v = std::getenv("KAVO_EMBEDDERD_INTRA_THREADS");
+        return v ? parse_thread_count(v).value_or(DEFAULT_INTRA_OP_THREADS) : DEFAULT_INTRA_OP_THREADS;
+    }();
     return threads;
 }
 
@@ -32,6 +46,14 @@ std::size_t max_batch_tokens() {
     static const std::size_t budget =
         from_env("KAVO_EMBEDDERD_MAX_BATCH_TOKENS", DEFAULT_MAX_BATCH_TOKENS, std::size_t{1} << 40);
     return budget;
+}
+
+bool length_bucketing() {
+    static const bool on = [] {
+        const char* v = std::getenv("KAVO_EMBEDDERD_LENGTH_BUCKETING");
+        return v && parse_switch(v).value_or(false);
+    }();
+    return on;
 }
 
 }  // namespace kavo_embedder_lib::ml

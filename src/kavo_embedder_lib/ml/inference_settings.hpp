@@ -15,12 +15,21 @@ inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
 // half a gigabyte at most.
 inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 8192;
 
-// KAVO_EMBEDDERD_INTRA_THREADS (1..256), else 4.
+// KAVO_EMBEDDERD_INTRA_THREADS (0..256), else 4. 0 leaves the count to ONNX
+// Runtime, which then takes one thread per physical core.
 int intra_op_threads();
 // KAVO_EMBEDDERD_MAX_BATCH_TOKENS (at least 1), else the default above.
 std::size_t max_batch_tokens();
+// KAVO_EMBEDDERD_LENGTH_BUCKETING: "1" runs the texts of one call in groups of
+// similar length (see batch_plan.hpp); "0", unset or anything else keeps one
+// run per call.
+bool length_bucketing();
 
 // A positive decimal integer no larger than max, or nothing.
 std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max);
+// The thread-count setting: 0 (the runtime's own choice) to 256, or nothing.
+std::optional<int> parse_thread_count(std::string_view text);
+// An on/off setting: "1" or "0", or nothing.
+std::optional<bool> parse_switch(std::string_view text);
 
 }  // namespace kavo_embedder_lib::ml

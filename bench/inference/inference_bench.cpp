@@ -1,0 +1,394 @@
+// The inference benchmarks at full model size (models from scripts/gen_bench_models.py).
+// bench/inference/run.py drives it; each mode prints one JSON object per line.
+//
+//   inference_bench e2e <models_dir> <port> <corpus.json> <reps>
+//       embed (quality 1-4, batch 1, 8, 32) and rerank (1, 8, 32 documents)
+//       through the daemon on <port>, against a bare session run of the same
+//       graph on the same token matrices in this process, measured alternately.
+//   inference_bench knobs <models_dir> <corpus.json> <reps> <quality> <threads...>
+//       calls of mixed lengths on one embedder graph: intra-op thread counts
+//       (0 = the runtime's own choice) x length bucketing off/on.
+//   inference_bench churn <port> <corpus.json> <count>
+//       a fixed mix of health, info, embed and rerank calls on one connection.
+//   inference_bench load <models_dir> <quality 1-4 | 0 for the reranker>
+//       time from process start until one model is ready, loaded alone.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "kavo_embedder_lib/ml/embedder.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/output_choice.hpp"
+#include "kavo_embedder_lib/ml/reranker.hpp"
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+
+namespace {
+
+namespace cfg = kavo_embedder_lib::config;
+namespace ml = kavo_embedder_lib::ml;
+namespace ort = kavo_embedder_lib::ml::ort;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const Clock::time_point PROCESS_START = Clock::now();
+
+template <typename T>
+T must(kavo::Result<T> r, const char* what) {
+    if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+    return std::move(*r);
+}
+
+void must(kavo::Status s, const char* what) {
+    if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().message());
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Lets the thread pools of the other side stop spinning before a timed step.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+json read_json(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return json::parse(in);
+}
+
+std::vector<std::string> take(const json& corpus, const char* list, std::size_t n) {
+    const auto& all = corpus.at(list);
+    if (all.size() < n) throw std::runtime_error(std::string("corpus list too short: ") + list);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(all[i].get<std::string>());
+    return out;
+}
+
+// A session made as the daemon makes its own: runtime defaults plus the
+// intra-op thread count.
+ort::Session open_session(const std::string& path, int threads) {
+    auto options = must(ort::create_session_options(), "session options");
+    must(ort::set_intra_op_threads(options, threads), "intra-op threads");
+    const OrtEnv* env = must(ml::ort_environment(), "environment");
+    return must(ort::create_session(*env, path, options), "session");
+}
+
+// One graph with its inputs bound to a fixed set of matrices; run() is the
+// bare floor: nothing but the session run.
+class BareRun {
+public:
+    BareRun(const ort::Session& session, ml::tokenize::TokenMatrices& tokens, std::string output)
+        : session_(session), output_(std::move(output)) {
+        const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
+                                                static_cast<std::int64_t>(tokens.seq_len)};
+        const auto names = must(ort::input_names(session), "input names");
+        const bool with_types = std::ranges::find(names, "token_type_ids") != names.end();
+        values_.push_back(must(ort::int64_tensor(tokens.input_ids, shape), "tensor"));
+        values_.push_back(must(ort::int64_tensor(tokens.attention_mask, shape), "tensor"));
+        inputs_ = {{"input_ids", values_[0].get()}, {"attention_mask", values_[1].get()}};
+        if (with_types) {
+            values_.push_back(must(ort::int64_tensor(tokens.token_type_ids, shape), "tensor"));
+            inputs_.push_back({"token_type_ids", values_[2].get()});
+        }
+    }
+
+    std::vector<ort::Value> run() const {
+        const std::array<const char*, 1> wanted{output_.c_str()};
+        return must(ort::run(session_, inputs_, wanted), "run");
+    }
+
+private:
+    const ort::Session& session_;
+    std::string output_;
+    std::vector<ort::Value> values_;
+    std::vector<ort::NamedInput> inputs_;
+};
+
+std::size_t real_tokens(const ml::tokenize::TokenMatrices& t) {
+    std::size_t n = 0;
+    for (auto v : t.attention_mask) n += v != 0;
+    return n;
+}
+
+std::string doc_id(std::size_t i) {
+    std::string id = std::to_string(i);
+    id.insert(id.begin(), 'd');
+    return id;
+}
+
+void check_reply(const kavo_bench::HttpReply& r, const char* what) {
+    if (r.status != 200 || r.body.find("\"result\"") == std::string::npos)
+        throw std::runtime_error(std::string(what) + ": unexpected reply " + std::to_string(r.status) + " " +
+                                 r.body.substr(0, 200));
+}
+
+// Times `reps` alternating pairs (daemon call, bare run) after a warm-up of each.
+std::pair<double, double> side_by_side(kavo_bench::HttpClient& http, const std::string& body, const BareRun& bare,
+                                       std::size_t reps, const char* what) {
+    for (int i = 0; i < 2; ++i) {
+        check_reply(http.post("/rpc", body), what);
+        bare.run();
+    }
+    std::vector<double> e2e, floor;
+    for (std::size_t i = 0; i < reps; ++i) {
+        settle();
+        auto t0 = Clock::now();
+        auto reply = http.post("/rpc", body);
+        e2e.push_back(ms_since(t0));
+        check_reply(reply, what);
+        settle();
+        t0 = Clock::now();
+        bare.run();
+        floor.push_back(ms_since(t0));
+    }
+    return {median(e2e), median(floor)};
+}
+
+std::size_t reps_for(std::size_t batch, std::size_t reps) { return batch == 1 ? reps * 4 : batch == 8 ? reps * 2 : reps; }
+
+void bench_e2e(const std::string& models, int port, const json& corpus, std::size_t reps) {
+    kavo_bench::HttpClient http(port);
+    const std::array<std::size_t, 3> batches{1, 8, 32};
+    for (auto model : cfg::ALL_MODELS) {
+        const int q = cfg::quality(model);
+        auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
+        auto session = open_session(cfg::model_path(models, model), ml::intra_op_threads());
+        const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
+        for (std::size_t b : batches) {
+            const auto texts = take(corpus, "sentences", b);
+            auto tokens = must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode");
+            BareRun bare(session, tokens, output);
+            const std::string body =
+                json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "embed"}, {"params", {{"texts", texts}, {"quality", q}}}}
+                    .dump();
+            const std::size_t n = reps_for(b, reps);
+            auto [e2e, floor] = side_by_side(http, body, bare, n, "embed");
+            std::printf("%s\n", json{{"bench", "embed"}, {"quality", q}, {"batch", b}, {"seq_len", tokens.seq_len},
+                                     {"real_tokens", real_tokens(tokens)}, {"reps", n}, {"e2e_ms", e2e},
+                                     {"bare_ms", floor}}
+                                    .dump()
+                                    .c_str());
+            std::fflush(stdout);
+        }
+    }
+    auto tok = must(ml::tokenize::load_tokenizer(cfg::reranker_tokenizer_path(models)), "tokenizer");
+    auto session = open_session(cfg::reranker_model_path(models), ml::intra_op_threads());
+    const auto outs = must(ort::output_names(session), "output names");
+    const std::string output = std::ranges::find(outs, "logits") != outs.end() ? "logits" : outs.at(0);
+    const std::string query = take(corpus, "queries", 1)[0];
+    for (std::size_t n : batches) {
+        const auto texts = take(corpus, "sentences", n);
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        auto tokens = must(ml::tokenize::encode_pairs(*tok, query, views, ml::RERANKER_MAX_LENGTH), "encode");
+        BareRun bare(session, tokens, output);
+        json docs = json::array();
+        for (std::size_t i = 0; i < n; ++i) docs.push_back({{"id", doc_id(i)}, {"text", texts[i]}});
+        const std::string body =
+            json{{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "rerank"},
+                 {"params", {{"query", query}, {"docs", docs}, {"top_k", n}}}}
+                .dump();
+        const std::size_t r = reps_for(n, reps);
+        auto [e2e, floor] = side_by_side(http, body, bare, r, "rerank");
+        std::printf("%s\n", json{{"bench", "rerank"}, {"docs", n}, {"seq_len", tokens.seq_len},
+                                 {"real_tokens", real_tokens(tokens)}, {"reps", r}, {"e2e_ms", e2e}, {"bare_ms", floor}}
+                                .dump()
+                                .c_str());
+        std::fflush(stdout);
+    }
+}
+
+// Calls of 32 texts, one passage for every three short queries, in a fixed shuffle.
+std::vector<std::vector<std::string>> mixed_calls(const json& corpus, std::size_t calls) {
+    const auto& queries = corpus.at("queries");
+    const auto& passages = corpus.at("passages");
+    std::vector<std::vector<std::string>> out(calls);
+    std::size_t qi = 0, pi = 0, k = 0;
+    for (auto& call : out) {
+        for (std::size_t i = 0; i < 32; ++i, ++k) {
+            const bool passage = (k * 7 + 3) % 4 == 0;
+            call.push_back(passage ? passages.at(pi++ % passages.size()).get<std::string>()
+                                   : queries.at(qi++ % queries.size()).get<std::string>());
+        }
+    }
+    return out;
+}
+
+// First-token vectors of one output, rows in order.
+std::vector<std::vector<float>> first_token_vectors(const ort::Value& value) {
+    auto view = must(ort::read_float_tensor(value), "read output");
+    const auto rows = static_cast<std::size_t>(view.shape.at(0));
+    const auto width = static_cast<std::size_t>(view.shape.back());
+    const std::size_t stride = view.element_count / std::max<std::size_t>(rows, 1);
+    std::vector<std::vector<float>> out;
+    for (std::size_t r = 0; r < rows; ++r) out.emplace_back(view.data + r * stride, view.data + r * stride + width);
+    return out;
+}
+
+// One call the way the daemon makes it with bucketing on: plan, gather, one
+// run per group, vectors put back in input order.
+std::vector<std::vector<float>> bucketed_call(const ort::Session& session, const std::string& output,
+                                              ml::tokenize::TokenMatrices& tokens, const ml::BatchPlanPolicy& policy) {
+    const auto plan = ml::plan_sub_batches(tokens, policy);
+    std::vector<std::vector<float>> vectors(tokens.batch);
+    for (const auto& rows : plan) {
+        auto part = plan.size() == 1 ? tokens : ml::gather_rows(tokens, rows);
+        BareRun run(session, part, output);
+        auto got = first_token_vectors(run.run().front());
+        for (std::size_t i = 0; i < rows.size(); ++i) vectors[rows[i]] = std::move(got[i]);
+    }
+    return vectors;
+}
+
+void bench_knobs(const std::string& models, const json& corpus, std::size_t reps, int quality,
+                 const std::vector<int>& thread_counts) {
+    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
+    std::vector<ml::tokenize::TokenMatrices> calls;
+    std::size_t cells_off = 0, cells_on = 0, real = 0, runs_on = 0;
+    const ml::BatchPlanPolicy off{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS};
+    const ml::BatchPlanPolicy on{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS, .length_bucketing = true};
+    for (const auto& texts : mixed_calls(corpus, 3)) {
+        calls.push_back(must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode"));
+        const auto& t = calls.back();
+        cells_off += ml::planned_cells(t, ml::plan_sub_batches(t, off));
+        const auto plan = ml::plan_sub_batches(t, on);
+        cells_on += ml::planned_cells(t, plan);
+        runs_on += plan.size();
+        real += real_tokens(t);
+    }
+    for (int threads : thread_counts) {
+        auto session = open_session(cfg::model_path(models, model), threads);
+        const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
+        double max_diff = 0;
+        for (auto& t : calls) {  // warm-up, and the check that bucketing keeps the vectors
+            const auto a = bucketed_call(session, output, t, off);
+            const auto b = bucketed_call(session, output, t, on);
+            for (std::size_t r = 0; r < a.size(); ++r)
+                for (std::size_t i = 0; i < a[r].size(); ++i)
+                    max_diff = std::max<double>(max_diff, std::fabs(a[r][i] - b[r][i]));
+        }
+        std::vector<double> t_off, t_on;
+        for (std::size_t rep = 0; rep < reps; ++rep) {
+            for (auto& t : calls) {
+                auto t0 = Clock::now();
+                bucketed_call(session, output, t, off);
+                t_off.push_back(ms_since(t0));
+                t0 = Clock::now();
+                bucketed_call(session, output, t, on);
+                t_on.push_back(ms_since(t0));
+            }
+        }
+        std::printf("%s\n", json{{"bench", "knobs"}, {"quality", quality}, {"threads", threads},
+                                 {"calls", calls.size()}, {"reps", reps}, {"off_ms", median(t_off)},
+                                 {"on_ms", median(t_on)}, {"real_tokens", real}, {"cells_off", cells_off},
+                                 {"cells_on", cells_on}, {"runs_on", runs_on}, {"max_abs_diff", max_diff}}
+                                .dump()
+                                .c_str());
+        std::fflush(stdout);
+    }
+}
+
+void bench_churn(int port, const json& corpus, std::size_t count) {
+    const auto queries = take(corpus, "queries", 8);
+    const auto sentences = take(corpus, "sentences", 8);
+    auto embed = [&](int q, std::size_t n) {
+        std::vector<std::string> texts(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(n));
+        return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "embed"}, {"params", {{"texts", texts}, {"quality", q}}}}
+            .dump();
+    };
+    json docs = json::array();
+    for (std::size_t i = 0; i < 3; ++i) docs.push_back({{"id", doc_id(i)}, {"text", sentences[i]}});
+    const std::vector<std::string> bodies = {
+        R"({"jsonrpc":"2.0","id":1,"method":"health"})",
+        R"({"jsonrpc":"2.0","id":2,"method":"info"})",
+        embed(1, 1),
+        embed(2, 2),
+        embed(3, 1),
+        embed(4, 1),
+        json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "rerank"}, {"params", {{"query", queries[0]}, {"docs", docs}}}}
+            .dump(),
+        embed(1, 4),
+        R"({"jsonrpc":"2.0","id":4,"method":"embed","params":{"texts":[],"quality":2}})",
+    };
+    kavo_bench::HttpClient http(port);
+    std::size_t errors = 0;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t kind = i % (bodies.size() + 1);
+        auto reply = kind == bodies.size() ? http.get("/health") : http.post("/rpc", bodies[kind]);
+        if (reply.status != 200 || (kind < bodies.size() && reply.body.find("\"result\"") == std::string::npos))
+            ++errors;
+    }
+    std::printf("%s\n",
+                json{{"bench", "churn"}, {"requests", count}, {"errors", errors}, {"seconds", ms_since(t0) / 1000}}
+                    .dump()
+                    .c_str());
+}
+
+void bench_load(const std::string& models, int which) {
+    if (which == 0) {
+        must(ml::OnnxReranker::create(cfg::reranker_model_path(models), cfg::reranker_tokenizer_path(models)), "load");
+    } else {
+        const auto model = cfg::from_quality(static_cast<std::uint8_t>(which));
+        must(ml::OnnxEmbedder::create(cfg::model_path(models, model), cfg::tokenizer_path(models, model),
+                                      cfg::max_seq_len(model)),
+             "load");
+    }
+    std::printf("%s\n", json{{"bench", "load"}, {"model", which}, {"seconds", ms_since(PROCESS_START) / 1000}}
+                            .dump()
+                            .c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The library the daemon finds on its own when ORT_DYLIB_PATH is unset.
+    for (const char* candidate : {"/usr/local/onnxruntime/lib/libonnxruntime.so", "/usr/lib/libonnxruntime.so"}) {
+        if (std::getenv("ORT_DYLIB_PATH") || ::access(candidate, R_OK) != 0) continue;
+        ::setenv("ORT_DYLIB_PATH", candidate, 0);
+    }
+    try {
+        const std::vector<std::string> a(argv + 1, argv + argc);
+        if (a.size() == 5 && a[0] == "e2e") {
+            bench_e2e(a[1], std::stoi(a[2]), read_json(a[3]), std::stoul(a[4]));
+        } else if (a.size() >= 6 && a[0] == "knobs") {
+            std::vector<int> threads;
+            for (std::size_t i = 5; i < a.size(); ++i) threads.push_back(std::stoi(a[i]));
+            bench_knobs(a[1], read_json(a[2]), std::stoul(a[3]), std::stoi(a[4]), threads);
+        } else if (a.size() == 4 && a[0] == "churn") {
+            bench_churn(std::stoi(a[1]), read_json(a[2]), std::stoul(a[3]));
+        } else if (a.size() == 3 && a[0] == "load") {
+            bench_load(a[1], std::stoi(a[2]));
+        } else {
+            std::fprintf(stderr, "usage: see the head of bench/inference/inference_bench.cpp\n");
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "inference_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -2,7 +2,7 @@
 // bench/inference/run.py drives it; each mode prints one JSON object per line.
 //
 //   inference_bench e2e <models_dir> <port> <corpus.json> <reps>
-//       embed (quality 1-4, batch 1, 8, 32) and rerank (1, 8, 32 documents)
+//       embed (quality 1-4, batch 1, 8, 32) and rerank (1, 8, 32 short documents)
 //       through the daemon on <port>, against a bare session run of the same
 //       graph on the same token matrices in this process, measured alternately.
 //   inference_bench knobs <models_dir> <corpus.json> <reps> <quality> <threads...>
@@ -145,8 +145,8 @@ void check_reply(const kavo_bench::HttpReply& r, const char* what) {
 
 // Times `reps` alternating pairs (daemon call, bare run) after a warm-up of each.
 std::pair<double, double> side_by_side(kavo_bench::HttpClient& http, const std::string& body, const BareRun& bare,
-                                       std::size_t reps, const char* what) {
-    for (int i = 0; i < 2; ++i) {
+                                       std::size_t reps, std::size_t warmup, const char* what) {
+    for (std::size_t i = 0; i < warmup; ++i) {
         check_reply(http.post("/rpc", body), what);
         bare.run();
     }
@@ -183,7 +183,7 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
                 json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "embed"}, {"params", {{"texts", texts}, {"quality", q}}}}
                     .dump();
             const std::size_t n = reps_for(b, reps);
-            auto [e2e, floor] = side_by_side(http, body, bare, n, "embed");
+            auto [e2e, floor] = side_by_side(http, body, bare, n, b == 32 ? 1 : 2, "embed");
             std::printf("%s\n", json{{"bench", "embed"}, {"quality", q}, {"batch", b}, {"seq_len", tokens.seq_len},
                                      {"real_tokens", real_tokens(tokens)}, {"reps", n}, {"e2e_ms", e2e},
                                      {"bare_ms", floor}}
@@ -198,7 +198,7 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
     const std::string output = std::ranges::find(outs, "logits") != outs.end() ? "logits" : outs.at(0);
     const std::string query = take(corpus, "queries", 1)[0];
     for (std::size_t n : batches) {
-        const auto texts = take(corpus, "sentences", n);
+        const auto texts = take(corpus, "documents", n);
         std::vector<std::string_view> views(texts.begin(), texts.end());
         auto tokens = must(ml::tokenize::encode_pairs(*tok, query, views, ml::RERANKER_MAX_LENGTH), "encode");
         BareRun bare(session, tokens, output);
@@ -211,7 +211,7 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
                  {"params", {{"query", query}, {"docs", docs}, {"top_k", n}}}}
                 .dump();
         const std::size_t r = reps_for(n, reps);
-        auto [e2e, floor] = side_by_side(http, body, bare, r, "rerank");
+        auto [e2e, floor] = side_by_side(http, body, bare, r, n == 32 ? 1 : 2, "rerank");
         std::printf("%s\n", json{{"bench", "rerank"}, {"docs", n}, {"seq_len", tokens.seq_len},
                                  {"real_tokens", real_tokens(tokens)}, {"reps", r}, {"e2e_ms", e2e}, {"bare_ms", floor}}
                                 .dump()
@@ -313,7 +313,7 @@ void bench_knobs(const std::string& models, const json& corpus, std::size_t reps
 
 void bench_churn(int port, const json& corpus, std::size_t count) {
     const auto queries = take(corpus, "queries", 8);
-    const auto sentences = take(corpus, "sentences", 8);
+    const auto sentences = take(corpus, "documents", 3);
     auto embed = [&](int q, std::size_t n) {
         std::vector<std::string> texts(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(n));
         return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "embed"}, {"params", {{"texts", texts}, {"quality", q}}}}
@@ -321,26 +321,33 @@ void bench_churn(int port, const json& corpus, std::size_t count) {
     };
     json docs = json::array();
     for (std::size_t i = 0; i < 3; ++i) docs.push_back({{"id", doc_id(i)}, {"text", sentences[i]}});
-    const std::vector<std::string> bodies = {
-        R"({"jsonrpc":"2.0","id":1,"method":"health"})",
-        R"({"jsonrpc":"2.0","id":2,"method":"info"})",
-        embed(1, 1),
-        embed(2, 2),
-        embed(3, 1),
-        embed(4, 1),
+    const std::string health = R"({"jsonrpc":"2.0","id":1,"method":"health"})";
+    const std::string info = R"({"jsonrpc":"2.0","id":2,"method":"info"})";
+    const std::string empty = R"({"jsonrpc":"2.0","id":4,"method":"embed","params":{"texts":[],"quality":2}})";
+    const std::string rerank =
         json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "rerank"}, {"params", {{"query", queries[0]}, {"docs", docs}}}}
-            .dump(),
-        embed(1, 4),
-        R"({"jsonrpc":"2.0","id":4,"method":"embed","params":{"texts":[],"quality":2}})",
-    };
+            .dump();
+    // One cycle of 50: mostly cheap calls, every model at least once. An empty
+    // body stands for GET /health.
+    std::vector<std::string> bodies;
+    auto add = [&](const std::string& b, int times) { bodies.insert(bodies.end(), times, b); };
+    add(health, 20);
+    add("", 5);
+    add(info, 5);
+    add(empty, 5);
+    add(embed(1, 1), 8);
+    add(embed(1, 4), 2);
+    add(embed(2, 2), 2);
+    add(embed(3, 1), 1);
+    add(embed(4, 1), 1);
+    add(rerank, 1);
     kavo_bench::HttpClient http(port);
     std::size_t errors = 0;
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t kind = i % (bodies.size() + 1);
-        auto reply = kind == bodies.size() ? http.get("/health") : http.post("/rpc", bodies[kind]);
-        if (reply.status != 200 || (kind < bodies.size() && reply.body.find("\"result\"") == std::string::npos))
-            ++errors;
+        const std::string& body = bodies[i % bodies.size()];
+        auto reply = body.empty() ? http.get("/health") : http.post("/rpc", body);
+        if (reply.status != 200 || (!body.empty() && reply.body.find("\"result\"") == std::string::npos)) ++errors;
     }
     std::printf("%s\n",
                 json{{"bench", "churn"}, {"requests", count}, {"errors", errors}, {"seconds", ms_since(t0) / 1000}}

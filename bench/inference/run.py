@@ -54,7 +54,7 @@ def free_port():
 
 def make_corpus(path):
     """Deterministic texts from the embedders' vocabulary: short queries,
-    sentence-length texts and long passages."""
+    sentence-length texts, long passages and short documents to rerank."""
     vocab = json.loads((ROOT / "tests/fixtures/tokenizers/bge/tokenizer.json").read_text())["model"]["vocab"]
     words = sorted(w for w, i in vocab.items() if 2000 <= i and w.isalpha() and w.isascii() and len(w) >= 3)
     rng = random.Random(8)
@@ -66,6 +66,7 @@ def make_corpus(path):
         "queries": [text(4, 9) for _ in range(200)],
         "sentences": [text(14, 20) for _ in range(64)],
         "passages": [text(90, 160) for _ in range(60)],
+        "documents": [text(5, 9) for _ in range(64)],
     }
     path.write_text(json.dumps(corpus))
 
@@ -265,13 +266,14 @@ def main():
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--models", required=True, type=Path)
     ap.add_argument("--reps", type=int, default=5, help="timed pairs at batch 32 (x2 at 8, x4 at 1)")
-    ap.add_argument("--knob-reps", type=int, default=3)
+    ap.add_argument("--knob-reps", type=int, default=2)
     ap.add_argument("--churn", type=int, default=10000)
     ap.add_argument("--seconds", type=int, default=5, help="per wrk/h2load run")
     ap.add_argument("--conns", type=int, default=50)
     ap.add_argument("--streams", type=int, default=10)
     ap.add_argument("--skip-other", action="store_true")
     args = ap.parse_args()
+    args.build, args.models = args.build.resolve(), args.models.resolve()
 
     daemon_bin = args.build / "src/kavo_embedderd/main/kavo_embedderd"
     bench_bin = args.build / "bench/inference/inference_bench"
@@ -320,13 +322,15 @@ def main():
         log("knobs: intra-op threads x length bucketing on mixed-length calls")
         knobs = run_json_lines([str(bench_bin), "knobs", str(args.models), str(corpus), str(args.knob_reps), "1",
                                 "4", "2", "0"])
+        # The full-precision graph once more: its vectors must not change with bucketing.
+        knobs += run_json_lines([str(bench_bin), "knobs", str(args.models), str(corpus), "1", "2", "2"])
 
         other = [] if args.skip_other else other_benchmarks(args.build)
 
     # ---- the table ----------------------------------------------------------
     for r in e2e:
         what = (f"embed q{r['quality']} ({QUALITY_NAMES[r['quality']]}), batch {r['batch']}"
-                if r["bench"] == "embed" else f"rerank, {r['docs']} docs")
+                if r["bench"] == "embed" else f"rerank, {r['docs']} short doc(s)")
         small = (r.get("batch") or r.get("docs")) == 1
         diff = r["e2e_ms"] - r["bare_ms"]
         rows.append((what + f" [{r['real_tokens']} tok] (ms)", f"{r['e2e_ms']:.2f}", f"{r['bare_ms']:.2f} (bare run)",
@@ -348,23 +352,30 @@ def main():
     rows.append(("start-up to first answer (s)", f"{startup:.2f}",
                  f"{loads[slowest]:.2f} ({'reranker' if slowest == 0 else 'q%d' % slowest} alone)",
                  f"{startup / loads[slowest]:.2f}", ""))
-    base = {k["threads"]: k for k in knobs}.get(4)
+    base = knobs[0]
     for k in knobs:
         label = "runtime default" if k["threads"] == 0 else f"{k['threads']} threads"
         for on in (False, True):
             ms = k["on_ms"] if on else k["off_ms"]
-            rows.append((f"q1 mixed-length call of 32, {label}, bucketing {'on' if on else 'off'} (ms)",
-                         f"{ms:.1f}", f"{base['off_ms']:.1f} (4 threads, off)", f"{ms / base['off_ms']:.2f}", ""))
+            if k["quality"] == base["quality"]:
+                rows.append((f"q{k['quality']} mixed-length call of 32, {label}, bucketing {'on' if on else 'off'} "
+                             "(ms)", f"{ms:.1f}", f"{base['off_ms']:.1f} ({base['threads']} threads, off)",
+                             f"{ms / base['off_ms']:.2f}", ""))
+            else:
+                rows.append((f"q{k['quality']} mixed-length call of 32, {label}, bucketing {'on' if on else 'off'} "
+                             "(ms)", f"{ms:.1f}", f"{k['off_ms']:.1f} ({label}, off)", f"{ms / k['off_ms']:.2f}", ""))
     rows.extend(other)
 
     if churn["errors"] or warm["errors"]:
         notes.append(f"{churn['errors'] + warm['errors']} mixed requests failed")
-    k0 = knobs[0]
-    pad_off = (k0["cells_off"] - k0["real_tokens"]) / k0["real_tokens"]
-    pad_on = (k0["cells_on"] - k0["real_tokens"]) / k0["real_tokens"]
-    notes.append(f"mixed-length calls: {pad_off:.2f} padded positions per real token in one run, {pad_on:.2f} with "
-                 f"bucketing ({k0['runs_on']} runs for {k0['calls']} calls); largest vector difference "
-                 f"{max(k['max_abs_diff'] for k in knobs):.2g}")
+    for q in sorted({k["quality"] for k in knobs}):
+        k0 = next(k for k in knobs if k["quality"] == q)
+        pad_off = (k0["cells_off"] - k0["real_tokens"]) / k0["real_tokens"]
+        pad_on = (k0["cells_on"] - k0["real_tokens"]) / k0["real_tokens"]
+        diff = max(k["max_abs_diff"] for k in knobs if k["quality"] == q)
+        notes.append(f"q{q} mixed-length calls: {pad_off:.2f} padded positions per real token in one run, "
+                     f"{pad_on:.2f} with bucketing ({k0['runs_on']} runs for {k0['calls']} calls); largest vector "
+                     f"difference bucketing on/off {diff:.2g}")
     notes.append(f"health reply {http_res['bytes']} bytes; {args.conns} connections, {args.seconds}s per run, "
                  f"h2c {args.streams} streams per connection; intra-op threads {threads}; "
                  f"{len(MODEL_FILES)} model files in {args.models}")

@@ -2,33 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
 #include "common/json_write.hpp"
 
 namespace kavo::json {
 
-namespace {
-
-// Debug form of a string: double-quoted with Rust-style escapes.
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
 
 std::string unexpected(const nlohmann::json& got) {
     using T = nlohmann::json::value_t;
@@ -43,7 +21,7 @@ std::string unexpected(const nlohmann::json& got) {
             append_f64(num, got.get<double>());
             return fmt::format("floating point `{}`", num);
         }
-        case T::string: return "string " + debug_string(got.get_ref<const std::string&>());
+        case T::string: return "string " + kavo::debug_quoted(got.get_ref<const std::string&>());
         case T::array: return "sequence";
         case T::object: return "map";
         case T::binary: return "byte array";

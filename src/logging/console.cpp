@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
+
 namespace kavo::log {
 namespace {
 
@@ -38,27 +40,8 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-// Strings are shown quoted, with quotes, backslashes and control characters escaped,
-// so a field can never break the line.
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-}
+// Strings are shown quoted and escaped, so a field can never break the line.
+void append_quoted(std::string& out, std::string_view s) { kavo::append_debug_quoted(out, s); }
 
 std::mutex& lock_for(int fd) {
     static std::mutex stdout_lock;

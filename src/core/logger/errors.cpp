@@ -2,28 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
+
 namespace kavolib_core::logger {
 namespace {
 
 template <class... Ts>
 struct Overloaded : Ts... { using Ts::operator()...; };
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-                else out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& s) { return kavo::debug_quoted(s); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedderd::config {
@@ -124,25 +125,6 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text, std::str
     return std::nullopt;
 }
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::optional<boost::asio::ip::address> bind_address() {
     auto raw = env_utf8("KAVO_EMBEDDERD_ADDRESS");
     if (!raw) return std::nullopt;
@@ -151,7 +133,7 @@ std::optional<boost::asio::ip::address> bind_address() {
     std::string reason;
     auto addr = parse_ip(value, &reason);
     if (!addr) {
-        KLOG_WARN(TARGET, "KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring", debug_quote(value), reason);
+        KLOG_WARN(TARGET, "KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring", kavo::debug_quoted(value), reason);
     }
     return addr;
 }

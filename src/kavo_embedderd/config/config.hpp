@@ -40,9 +40,6 @@ std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boo
 // "127.0.0.1:8092", "[::]:8092"
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
-// Quoted with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view s);
-
 // Strips Unicode white space at both ends.
 std::string_view trim(std::string_view s) noexcept;
 

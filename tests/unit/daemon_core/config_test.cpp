@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/debug_quote.hpp"
 #include "kavo_embedderd/config/config.hpp"
 
 namespace cfg = kavo_embedderd::config;
@@ -94,8 +95,8 @@ TEST(BindAddress, TrimsAndRejectsNonLiterals) {
 }
 
 TEST(BindAddress, WarningQuotesTheValue) {
-    EXPECT_EQ(cfg::debug_quote("localhost"), "\"localhost\"");
-    EXPECT_EQ(cfg::debug_quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+    EXPECT_EQ(kavo::debug_quoted("localhost"), "\"localhost\"");
+    EXPECT_EQ(kavo::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
 TEST(ModelsDir, EnvironmentThenHomeThenRelative) {

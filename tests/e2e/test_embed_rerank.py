@@ -139,3 +139,44 @@ def test_large_batches_split_into_runs_give_the_same_vectors(ready_daemon, daemo
     assert len(split) == len(texts)
     hits = result(small_budget.rpc("rerank", {"query": "cats", "docs": docs(40), "top_k": 100}))
     assert sorted(h["id"] for h in hits) == sorted(d["id"] for d in docs(40))
+
+
+def test_length_bucketing_returns_results_in_input_order(ready_daemon, daemon_factory, test_models):
+    # Short and long texts interleaved, so every length group takes rows from
+    # all over the call; the small budget also splits the long group.
+    long_words = "alpha beta gamma delta epsilon zeta eta theta iota kappa ".split()
+    texts = []
+    for i in range(12):
+        if i % 3 == 0:
+            texts.append(f"passage {i}: " + " ".join([long_words[i % 10]] * (120 + i)))
+        else:
+            texts.append(f"query {i} cats")
+    bucketed = daemon_factory(test_models, env={"KAVO_EMBEDDERD_LENGTH_BUCKETING": "1",
+                                                "KAVO_EMBEDDERD_MAX_BATCH_TOKENS": "256"}).start().wait_ready()
+
+    def vectors(daemon, quality):
+        return [e["values"] for e in result(daemon.rpc("embed", {"texts": texts, "quality": quality}))["embeddings"]]
+
+    for quality in (2, 4):
+        whole, grouped = vectors(ready_daemon, quality), vectors(bucketed, quality)
+        assert len(grouped) == len(texts)
+        for i, (w, g) in enumerate(zip(whole, grouped)):
+            assert max(abs(x - y) for x, y in zip(w, g)) <= 1e-5, (quality, i)
+
+    # int8 graphs quantise activations over each run, so vectors move a little;
+    # each one must still be nearest to its own text's vector.
+    def cosine(a, b):
+        return sum(x * y for x, y in zip(a, b)) / math.sqrt(sum(x * x for x in a) * sum(y * y for y in b))
+
+    whole, grouped = vectors(ready_daemon, 1), vectors(bucketed, 1)
+    for i, g in enumerate(grouped):
+        nearest = max(range(len(whole)), key=lambda j: cosine(g, whole[j]))
+        assert nearest == i, i
+
+    documents = [{"id": f"d{i}", "text": t} for i, t in enumerate(texts)]
+    expected = {h["id"]: h["score"] for h in result(ready_daemon.rpc("rerank", {"query": "cats", "docs": documents,
+                                                                                "top_k": 100}))}
+    hits = result(bucketed.rpc("rerank", {"query": "cats", "docs": documents, "top_k": 100}))
+    assert sorted(h["id"] for h in hits) == sorted(expected)
+    for h in hits:
+        assert abs(h["score"] - expected[h["id"]]) <= 1e-5, h

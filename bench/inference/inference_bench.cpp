@@ -37,6 +37,7 @@
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
+#include "kavo_embedder_lib/ml/token_inputs.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
 namespace {
@@ -94,35 +95,29 @@ ort::Session open_session(const std::string& path, int threads) {
     return must(ort::create_session(*env, path, options), "session");
 }
 
+bool takes_token_types(const ort::Session& session) {
+    const auto names = must(ort::input_names(session), "input names");
+    return std::ranges::find(names, "token_type_ids") != names.end();
+}
+
 // One graph with its inputs bound to a fixed set of matrices; run() is the
 // bare floor: nothing but the session run.
 class BareRun {
 public:
     BareRun(const ort::Session& session, ml::tokenize::TokenMatrices& tokens, std::string output)
-        : session_(session), output_(std::move(output)) {
-        const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
-                                                static_cast<std::int64_t>(tokens.seq_len)};
-        const auto names = must(ort::input_names(session), "input names");
-        const bool with_types = std::ranges::find(names, "token_type_ids") != names.end();
-        values_.push_back(must(ort::int64_tensor(tokens.input_ids, shape), "tensor"));
-        values_.push_back(must(ort::int64_tensor(tokens.attention_mask, shape), "tensor"));
-        inputs_ = {{"input_ids", values_[0].get()}, {"attention_mask", values_[1].get()}};
-        if (with_types) {
-            values_.push_back(must(ort::int64_tensor(tokens.token_type_ids, shape), "tensor"));
-            inputs_.push_back({"token_type_ids", values_[2].get()});
-        }
-    }
+        : session_(session),
+          output_(std::move(output)),
+          inputs_(must(ml::TokenInputs::bind(tokens, takes_token_types(session)), "tensors")) {}
 
     std::vector<ort::Value> run() const {
         const std::array<const char*, 1> wanted{output_.c_str()};
-        return must(ort::run(session_, inputs_, wanted), "run");
+        return must(ort::run(session_, inputs_.named(), wanted), "run");
     }
 
 private:
     const ort::Session& session_;
     std::string output_;
-    std::vector<ort::Value> values_;
-    std::vector<ort::NamedInput> inputs_;
+    ml::TokenInputs inputs_;
 };
 
 std::size_t real_tokens(const ml::tokenize::TokenMatrices& t) {

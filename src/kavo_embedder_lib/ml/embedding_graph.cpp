@@ -10,6 +10,7 @@
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/model_file.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/token_inputs.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -114,25 +115,13 @@ kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices
 }
 
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_once(tokenize::TokenMatrices& tokens) const {
-    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
-                                            static_cast<std::int64_t>(tokens.seq_len)};
-    auto ids = ort::int64_tensor(tokens.input_ids, shape);
-    if (!ids) return kavo::fail(ids.error());
-    auto mask = ort::int64_tensor(tokens.attention_mask, shape);
-    if (!mask) return kavo::fail(mask.error());
+    auto inputs = TokenInputs::bind(tokens, has_token_type_ids_);
+    if (!inputs) return kavo::fail(inputs.error());
 
     std::lock_guard lock(mu_);
-    ort::Value types;
-    std::vector<ort::NamedInput> inputs{{"input_ids", ids->get()}, {"attention_mask", mask->get()}};
-    if (has_token_type_ids_) {
-        auto t = ort::int64_tensor(tokens.token_type_ids, shape);
-        if (!t) return kavo::fail(t.error());
-        types = std::move(*t);
-        inputs.push_back({"token_type_ids", types.get()});
-    }
     const std::array<const char*, 1> wanted{output_.name.c_str()};
     ++runs_;
-    auto outputs = ort::run(session_, inputs, wanted);
+    auto outputs = ort::run(session_, inputs->named(), wanted);
     if (!outputs) return kavo::fail(outputs.error());
     auto view = ort::read_float_tensor(outputs->front());
     if (!view) return kavo::fail(std::move(view.error()).context("Failed to extract " + output_.name + " tensor"));

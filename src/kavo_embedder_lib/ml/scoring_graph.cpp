@@ -7,6 +7,7 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/token_inputs.hpp"
 
 namespace kavo_embedder_lib::ml {
 
@@ -64,13 +65,6 @@ kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& 
 }
 
 kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {
-    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
-                                            static_cast<std::int64_t>(tokens.seq_len)};
-    auto ids = ort::int64_tensor(tokens.input_ids, shape);
-    if (!ids) return kavo::fail(ids.error());
-    auto mask = ort::int64_tensor(tokens.attention_mask, shape);
-    if (!mask) return kavo::fail(mask.error());
-
     std::lock_guard lock(mu_);
     auto input_names = ort::input_names(session_);
     if (!input_names) return kavo::fail(input_names.error());
@@ -78,21 +72,16 @@ kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices&
     if (!output_names) return kavo::fail(output_names.error());
     if (output_names->empty()) return kavo::fail(NO_OUTPUT);
 
-    ort::Value types;
-    std::vector<ort::NamedInput> inputs{{"input_ids", ids->get()}, {"attention_mask", mask->get()}};
-    if (std::ranges::find(*input_names, "token_type_ids") != input_names->end()) {
-        auto t = ort::int64_tensor(tokens.token_type_ids, shape);
-        if (!t) return kavo::fail(t.error());
-        types = std::move(*t);
-        inputs.push_back({"token_type_ids", types.get()});
-    }
+    const bool with_types = std::ranges::find(*input_names, "token_type_ids") != input_names->end();
+    auto inputs = TokenInputs::bind(tokens, with_types);
+    if (!inputs) return kavo::fail(inputs.error());
     // "logits" first when present, with the first output as the fallback, in one run.
     std::vector<const char*> wanted;
     const bool has_logits = std::ranges::find(*output_names, "logits") != output_names->end();
     if (has_logits) wanted.push_back("logits");
     if (!has_logits || output_names->front() != "logits") wanted.push_back(output_names->front().c_str());
     ++runs_;
-    auto outputs = ort::run(session_, inputs, wanted);
+    auto outputs = ort::run(session_, inputs->named(), wanted);
     if (!outputs) return kavo::fail(outputs.error());
     for (const auto& value : *outputs) {
         auto view = ort::read_float_tensor(value);

@@ -69,8 +69,9 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Lets the thread pools of the other side stop spinning before a timed step.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+// ONNX Runtime's pool threads keep spinning for tens of milliseconds after a
+// run; this lets those of the other process park before a timed block starts.
+void quiesce() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 json read_json(const std::string& path) {
     std::ifstream in(path);
@@ -138,24 +139,33 @@ void check_reply(const kavo_bench::HttpReply& r, const char* what) {
                                  r.body.substr(0, 200));
 }
 
-// Times `reps` alternating pairs (daemon call, bare run) after a warm-up of each.
+// Times `reps` daemon calls and `reps` bare runs in alternating blocks of up
+// to five, each side back to back as a client would send them, after a warm-up
+// of each. Blocks, not single pairs, keep one process's spinning pool threads
+// out of the other's timings.
 std::pair<double, double> side_by_side(kavo_bench::HttpClient& http, const std::string& body, const BareRun& bare,
                                        std::size_t reps, std::size_t warmup, const char* what) {
     for (std::size_t i = 0; i < warmup; ++i) {
         check_reply(http.post("/rpc", body), what);
         bare.run();
     }
+    constexpr std::size_t BLOCK = 5;
     std::vector<double> e2e, floor;
-    for (std::size_t i = 0; i < reps; ++i) {
-        settle();
-        auto t0 = Clock::now();
-        auto reply = http.post("/rpc", body);
-        e2e.push_back(ms_since(t0));
-        check_reply(reply, what);
-        settle();
-        t0 = Clock::now();
-        bare.run();
-        floor.push_back(ms_since(t0));
+    while (e2e.size() < reps) {
+        const std::size_t n = std::min(BLOCK, reps - e2e.size());
+        quiesce();
+        for (std::size_t i = 0; i < n; ++i) {
+            auto t0 = Clock::now();
+            auto reply = http.post("/rpc", body);
+            e2e.push_back(ms_since(t0));
+            check_reply(reply, what);
+        }
+        quiesce();
+        for (std::size_t i = 0; i < n; ++i) {
+            auto t0 = Clock::now();
+            bare.run();
+            floor.push_back(ms_since(t0));
+        }
     }
     return {median(e2e), median(floor)};
 }

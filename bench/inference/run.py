@@ -6,7 +6,8 @@ reference in the same run, printed as one table of ratios.
 
 - inference: embed (quality 1-4 at batch 1, 8, 32) and rerank (1, 8, 32 documents)
   through the daemon over one keep-alive HTTP/1.1 connection, against a bare
-  session run of the same graph on the same token matrices (inference_bench e2e);
+  session run of the same graph on the same token matrices (inference_bench e2e),
+  at the configured intra-op thread count and again at one thread per core;
 - HTTP: the JSON-RPC health call under wrk (HTTP/1.1) and h2load (h2c) against
   nginx serving a static file of the same bytes on another loopback port;
 - memory: resident set once all five models are loaded, against the model files;
@@ -319,6 +320,23 @@ def main():
         finally:
             daemon.stop()
 
+        # With more pool threads than cores the runs vary by more than the
+        # overhead being measured; the same comparison at one thread per core.
+        cores = os.cpu_count() or 1
+        if str(cores) != threads:
+            log(f"inference again at {cores} intra-op threads")
+            env = {"KAVO_EMBEDDERD_INTRA_THREADS": str(cores)}
+            daemon = Daemon(daemon_bin, args.models, work, env)
+            try:
+                daemon.start()
+                e2e_cores = run_json_lines([str(bench_bin), "e2e", str(args.models), str(daemon.port), str(corpus),
+                                            str(args.reps)], env=dict(os.environ, **env))
+            finally:
+                daemon.stop()
+            for r in e2e_cores:
+                r["threads"] = cores
+            e2e += e2e_cores
+
         log("knobs: intra-op threads x length bucketing on mixed-length calls")
         knobs = run_json_lines([str(bench_bin), "knobs", str(args.models), str(corpus), str(args.knob_reps), "1",
                                 "4", "2", "0"])
@@ -331,6 +349,7 @@ def main():
     for r in e2e:
         what = (f"embed q{r['quality']} ({QUALITY_NAMES[r['quality']]}), batch {r['batch']}"
                 if r["bench"] == "embed" else f"rerank, {r['docs']} short doc(s)")
+        what += f", {r.get('threads', threads)} thr"
         small = (r.get("batch") or r.get("docs")) == 1
         diff = r["e2e_ms"] - r["bare_ms"]
         rows.append((what + f" [{r['real_tokens']} tok] (ms)", f"{r['e2e_ms']:.2f}", f"{r['bare_ms']:.2f} (bare run)",

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/logger/logger.hpp"
+#include "kavo_embedder_lib/logging/log_settings.hpp"
 
 namespace {
 
@@ -27,15 +28,8 @@ std::filesystem::path scratch_dir() {
 }
 
 LoggerConfig daemon_like(const std::filesystem::path& dir) {
-    LoggerConfig c;
-    c.log_dir = dir;
+    LoggerConfig c = kavo_embedder_lib::logging::daemon_logger_config(dir);
     c.rate_limit_enabled = false;  // measure the queue path, not the limiter's refusals
-    c.queue_capacity = 100'000;
-    c.flush_interval_ms = 100;
-    c.buffer_size = 262'144;
-    c.max_open_files = 128;
-    c.max_file_size = 268'435'456;
-    c.max_rotated_files = 8;
     return c;
 }
 

@@ -23,6 +23,23 @@ void per_char_chunks(const std::string& arena, const PieceRef& p, Pred pred, std
     if (run_start < p.end) chunks.push_back({static_cast<std::uint32_t>(run_start), p.end, false});
 }
 
+// Splits every piece that is not yet a token at each character satisfying
+// `pred`, as `behavior` says.
+template <typename Pred>
+void split_at_chars(const std::string& arena, const std::vector<PieceRef>& in, Pred pred, SplitBehavior behavior,
+                    std::vector<PieceRef>& out) {
+    out.clear();
+    thread_local std::vector<SplitChunk> chunks;
+    for (const auto& p : in) {
+        if (p.is_token()) {
+            out.push_back(p);
+            continue;
+        }
+        per_char_chunks(arena, p, pred, chunks);
+        emit_split(p, chunks, behavior, out);
+    }
+}
+
 void push_range(const PieceRef& p, std::size_t begin, std::size_t end, std::vector<PieceRef>& out) {
     if (begin >= end) return;
     out.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), NO_TOKEN,
@@ -158,30 +175,13 @@ void MetaspacePreTokenizer::split(std::string& arena, const std::vector<PieceRef
 
 void PunctuationPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in,
                                     std::vector<PieceRef>& out) const {
-    out.clear();
-    thread_local std::vector<SplitChunk> chunks;
-    for (const auto& p : in) {
-        if (p.is_token()) {
-            out.push_back(p);
-            continue;
-        }
-        per_char_chunks(arena, p, [](char32_t c) { return is_bert_punctuation(c); }, chunks);
-        emit_split(p, chunks, behavior_, out);
-    }
+    split_at_chars(arena, in, [](char32_t c) { return is_bert_punctuation(c); }, behavior_, out);
 }
 
 void DigitsPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in,
                                std::vector<PieceRef>& out) const {
-    out.clear();
-    thread_local std::vector<SplitChunk> chunks;
-    for (const auto& p : in) {
-        if (p.is_token()) {
-            out.push_back(p);
-            continue;
-        }
-        per_char_chunks(arena, p, [](char32_t c) { return is_numeric(c); }, chunks);
-        emit_split(p, chunks, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous, out);
-    }
+    split_at_chars(arena, in, [](char32_t c) { return is_numeric(c); },
+                   individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous, out);
 }
 
 void SplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in, std::vector<PieceRef>& out) const {

@@ -73,16 +73,8 @@ TEST(LengthBucketing, RunsCoverEveryRowOnceWithinTheBudget) {
     for (std::size_t i = 0; i < 64; ++i) lengths.push_back(i % 3 == 0 ? 120 + i : 6 + (i * 7) % 20);
     auto t = rows_of_lengths(lengths);
     for (std::size_t budget : {64u, 500u, 2000u, 1u << 20}) {
-        const auto plan = plan_sub_batches(t, BatchPlanPolicy{.max_batch_tokens = budget, .length_bucketing = true});
-        std::vector<std::size_t> seen;
-        for (const auto& group : plan) {
-            ASSERT_FALSE(group.empty());
-            auto part = gather_rows(t, group);
-            EXPECT_TRUE(group.size() == 1 || part.batch * part.seq_len <= budget) << budget;
-            seen.insert(seen.end(), group.begin(), group.end());
-        }
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, indices(0, lengths.size())) << budget;
+        ml_test::expect_plan_within_budget(
+            t, plan_sub_batches(t, BatchPlanPolicy{.max_batch_tokens = budget, .length_bucketing = true}), budget);
     }
     // Without a budget split, the mixed call above carries mostly padding;
     // bucketing removes most of it.

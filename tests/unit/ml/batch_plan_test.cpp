@@ -23,17 +23,7 @@ TEST(BatchPlan, AboveBudgetEveryRowRunsOnceWithinTheBudget) {
     for (std::size_t i = 0; i < 40; ++i) rows.push_back(std::vector<std::int64_t>((i * 7) % 23 + 1, 5));
     auto t = ml_test::make_tokens(rows);
     for (std::size_t budget : {1u, 16u, 50u, 200u}) {
-        auto plan = plan_sub_batches(t, budget);
-        std::vector<std::size_t> seen;
-        for (const auto& group : plan) {
-            ASSERT_FALSE(group.empty());
-            auto part = gather_rows(t, group);
-            EXPECT_TRUE(group.size() == 1 || part.batch * part.seq_len <= budget) << budget;
-            seen.insert(seen.end(), group.begin(), group.end());
-        }
-        std::sort(seen.begin(), seen.end());
-        ASSERT_EQ(seen.size(), rows.size());
-        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+        ml_test::expect_plan_within_budget(t, plan_sub_batches(t, budget), budget);
     }
 }
 

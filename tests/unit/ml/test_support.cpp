@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
 
 namespace ml_test {
 
@@ -140,6 +143,21 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
     std::vector<std::uint32_t> out(v.size());
     std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
     return out;
+}
+
+void expect_plan_within_budget(const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+                               const std::vector<std::vector<std::size_t>>& plan, std::size_t budget) {
+    std::vector<std::size_t> seen;
+    for (const auto& group : plan) {
+        ASSERT_FALSE(group.empty());
+        const auto part = kavo_embedder_lib::ml::gather_rows(tokens, group);
+        EXPECT_TRUE(group.size() == 1 || part.batch * part.seq_len <= budget) << "budget " << budget;
+        seen.insert(seen.end(), group.begin(), group.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::size_t> all(tokens.batch);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    EXPECT_EQ(seen, all) << "budget " << budget;
 }
 
 }  // namespace ml_test

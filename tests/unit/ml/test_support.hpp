@@ -28,6 +28,11 @@ std::vector<ReferenceTensor> run_reference(const std::string& model,
                                            const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs);
 
+// Checks a plan of sub-batches: every row of `tokens` runs exactly once, and
+// every run of more than one row stays within `budget` cells.
+void expect_plan_within_budget(const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+                               const std::vector<std::vector<std::size_t>>& plan, std::size_t budget);
+
 // Bit patterns, so that comparisons are exact (also for NaN).
 std::vector<std::uint32_t> bits(const std::vector<float>& v);
 

@@ -45,6 +45,8 @@ inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int32_t INVALID_PARAMS = -32602;
 inline constexpr std::int32_t MODEL_NOT_AVAILABLE = -32001;
 inline constexpr std::int32_t INFERENCE_FAILED = -32000;
+// Too much work waiting already (inference queue or buffered request bodies); retry later.
+inline constexpr std::int32_t SERVER_BUSY = -32002;
 inline constexpr std::int32_t INTERNAL_ERROR = -32603;
 
 inline JsonRpcResponse success_response(nlohmann::json id, RpcResult result) {

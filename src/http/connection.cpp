@@ -30,6 +30,10 @@ void Connection::post_expired() {
     });
 }
 
+void Connection::post_evict() {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_evict(); });
+}
+
 bool Connection::claim_expired(std::int64_t now) noexcept {
     std::int64_t d = deadline_ns_.load(std::memory_order_acquire);
     if (d == kNoDeadline || d == kExpired || d > now) return false;

@@ -31,6 +31,13 @@ public:
     // Called by the server from any thread; they hop onto the connection's strand.
     void post_stop();
     void post_expired();
+    // Close if still idle: the server needs the room for a new connection.
+    void post_evict();
+
+    // When the connection last became idle (no request in progress, nothing
+    // owed to the client), or kNotIdle.
+    std::int64_t idle_since() const noexcept { return idle_since_ns_.load(std::memory_order_acquire); }
+    static constexpr std::int64_t kNotIdle = INT64_MAX;
 
     // Sweeper side of the deadline: true when the deadline has passed and this
     // call claimed it (the connection is then told once).
@@ -44,10 +51,14 @@ protected:
     virtual void start() = 0;
     virtual void on_stop() = 0;     // graceful shutdown began
     virtual void on_expired() = 0;  // the deadline passed
+    virtual void on_evict() = 0;    // the server needs room: close if idle
 
     void set_deadline_after(std::chrono::seconds d) noexcept;
     void set_deadline_at(std::int64_t at_ns) noexcept;
     void clear_deadline() noexcept;
+    void mark_idle() noexcept { idle_since_ns_.store(now_ns(), std::memory_order_release); }
+    void mark_busy() noexcept { idle_since_ns_.store(kNotIdle, std::memory_order_release); }
+    bool is_idle() const noexcept { return idle_since() != kNotIdle; }
     // Closes both directions at once; pending operations end with operation_aborted.
     void close_now() noexcept;
 
@@ -61,6 +72,7 @@ private:
     static constexpr std::int64_t kNoDeadline = INT64_MAX;
     static constexpr std::int64_t kExpired = INT64_MIN;
     std::atomic<std::int64_t> deadline_ns_{kNoDeadline};
+    std::atomic<std::int64_t> idle_since_ns_{kNotIdle};
 };
 
 }  // namespace kavo::http

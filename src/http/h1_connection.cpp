@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -21,8 +23,9 @@ constexpr std::size_t kBufferSize = kMaxHeaderBytes + 4 * 1024;
 // How long a closing connection keeps reading what the client still sends, so
 // that our answer is not destroyed by a reset.
 constexpr std::chrono::seconds kLingerTime{2};
-// Bodies above this are not kept in the connection's storage after the request.
-constexpr std::size_t kRetainedBodyBytes = 1u << 20;
+// A connection accepted when the shutdown began gets this long to send its
+// first request, which is then answered (with Connection: close).
+constexpr std::chrono::seconds kFirstRequestGrace{2};
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -31,37 +34,72 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 H1Connection::H1Connection(std::shared_ptr<ServerCore> core, ConnectionSocket socket,
                            boost::asio::ip::tcp::endpoint peer)
-    : Connection(std::move(core), std::move(socket), peer), buf_(new char[kBufferSize]) {}
+    : Connection(std::move(core), std::move(socket), peer),
+      buf_(new char[kBufferSize]),
+      storage_(&core_->body_budget()) {}
 
 void H1Connection::start() {
     phase_ = Phase::Idle;
+    mark_idle();
     set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
     read_more();
 }
 
-void H1Connection::on_stop() {
-    stopping_ = true;
-    if (phase_ == Phase::Idle) close();
+// Nothing read and nothing waiting in the socket: closing loses no request.
+bool H1Connection::nothing_pending() const {
+    if (phase_ != Phase::Idle || begin_ != end_) return false;
+    boost::system::error_code ec;
+    return socket_.available(ec) == 0 && !ec;
 }
 
-void H1Connection::on_expired() { close(); }
+void H1Connection::on_stop() {
+    stopping_ = true;
+    if (phase_ != Phase::Idle) return;  // the request in progress is answered, then the connection closes
+    if (served_ > 0 && nothing_pending()) return close();
+    // Accepted just now, or its next request is already arriving: answer it first.
+    set_deadline_after(kFirstRequestGrace);
+}
+
+void H1Connection::on_expired() {
+    cancel_.cancel();
+    close();
+}
+
+void H1Connection::on_evict() {
+    if (nothing_pending()) close();
+}
 
 void H1Connection::close() {
     phase_ = Phase::Closed;
+    mark_busy();
     close_now();
 }
 
 void H1Connection::read_more() {
+    if (reading_) return;
     if (begin_ == end_) begin_ = end_ = 0;
     if (end_ == kBufferSize) {
-        if (begin_ == 0) return answer_bad_request(431);  // cannot happen below the header limit
+        if (begin_ == 0) {
+            // Only while an answer is owed: the client sent more than a buffer
+            // ahead. Reading resumes once the answer is out.
+            if (phase_ == Phase::Handling || phase_ == Phase::Writing) return;
+            return answer_bad_request(431);  // cannot happen below the header limit
+        }
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
+    reading_ = true;
     socket_.async_read_some(boost::asio::buffer(buf_.get() + end_, kBufferSize - end_),
                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                on_read(ec, n);
+                                reading_ = false;
+                                try {
+                                    on_read(ec, n);
+                                } catch (const std::exception&) {
+                                    // Out of memory on this connection: it alone ends.
+                                    cancel_.cancel();
+                                    close();
+                                }
                             });
 }
 
@@ -72,10 +110,20 @@ void H1Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
         begin_ = end_ = 0;  // discarded
         return read_more();
     }
-    if (ec) return close();  // the peer left or the connection was cut: nobody to answer
+    if (ec) {
+        // The peer left or the connection was cut: nobody to answer, and work
+        // done for it is wasted.
+        cancel_.cancel();
+        return close();
+    }
     end_ += n;
+    if (phase_ == Phase::Handling || phase_ == Phase::Writing) {
+        // The next request is already coming; it waits until this answer is out.
+        return read_more();
+    }
     if (phase_ == Phase::Idle) {
         phase_ = Phase::Reading;
+        mark_busy();
         set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
     }
     if (sniffing_ && sniff_h2_preface()) return;
@@ -121,6 +169,7 @@ void H1Connection::process() {
             if (begin_ == end_) continue;  // may still owe the client a 100 Continue
             return read_more();
         }
+        if (storage_.body_refused) return answer(BodyStatus::Refused, true);
         if (ec == bh::error::body_limit) return answer(BodyStatus::TooLarge, true);
         if (ec) {
             if (parser_->is_header_done()) return answer(BodyStatus::ReadFailed, true);
@@ -141,23 +190,52 @@ void H1Connection::send_continue() {
 }
 
 void H1Connection::answer(BodyStatus status, bool must_close) {
-    phase_ = Phase::Writing;
+    phase_ = Phase::Handling;
     clear_deadline();  // the handler may run for a long time; that is not the client's fault
     storage_.bind_head(req_);
     req_.peer = peer_;
     req_.body_status = status;
-    req_.body = status == BodyStatus::TooLarge ? std::string_view{} : std::string_view(storage_.body);
+    const bool has_body = status == BodyStatus::Complete || status == BodyStatus::ReadFailed;
+    req_.body = has_body ? std::string_view(storage_.body.text()) : std::string_view{};
+    req_.body_buffer = has_body ? &storage_.body.text() : nullptr;
     version_ = storage_.version;
-    const bool client_keeps = parser_->keep_alive();
+    must_close_ = must_close;
+    client_keeps_ = parser_->keep_alive();
+    head_only_ = req_.method == Method::Head;
     parser_.reset();
-    resp_ = respond(core_->router(), req_);
-    // Checked after the handler: a shutdown may have begun while it ran.
-    const bool keep_alive = !must_close && client_keeps && !stopping_ && !core_->stopping_now();
-    send(keep_alive, req_.method == Method::Head);
+
+    cancel_ = CancelToken::make();
+    const std::uint64_t request_no = served_;
+    Responder later(
+        [self = std::static_pointer_cast<H1Connection>(shared_from_this()), request_no](Response r) {
+            auto executor = self->socket_.get_executor();
+            boost::asio::post(executor, [self = std::move(self), request_no, r = std::move(r)]() mutable {
+                self->on_later_answer(request_no, std::move(r));
+            });
+        },
+        cancel_);
+    std::optional<Response> now = respond(core_->router(), req_, later);
+    if (!now) {
+        // The handler took the request; keep reading so that we see the client leave.
+        return read_more();
+    }
+    resp_ = std::move(*now);
+    send_answer();
+}
+
+void H1Connection::on_later_answer(std::uint64_t request_no, Response response) {
+    if (phase_ != Phase::Handling || request_no != served_) return;  // the client left meanwhile
+    resp_ = std::move(response);
+    send_answer();
+}
+
+void H1Connection::send_answer() {
+    // Checked once the answer is ready: a shutdown may have begun meanwhile.
+    const bool keep_alive = !must_close_ && client_keeps_ && !stopping_ && !core_->stopping_now();
+    send(keep_alive, head_only_);
 }
 
 void H1Connection::answer_bad_request(unsigned status) {
-    phase_ = Phase::Writing;
     parser_.reset();
     resp_ = Response{};
     resp_.status = status;
@@ -165,6 +243,7 @@ void H1Connection::answer_bad_request(unsigned status) {
 }
 
 void H1Connection::send(bool keep_alive, bool head_only) {
+    phase_ = Phase::Writing;
     close_after_write_ = !keep_alive;
     const bool with_body = !status_forbids_body(resp_.status);
     ConnectionHeader connection = ConnectionHeader::None;
@@ -185,15 +264,21 @@ void H1Connection::send(bool keep_alive, bool head_only) {
 void H1Connection::on_written(const boost::system::error_code& ec) {
     if (phase_ == Phase::Closed) return;
     if (ec) return close();
+    ++served_;
     resp_ = Response{};
-    if (storage_.body.capacity() > kRetainedBodyBytes) std::string().swap(storage_.body);
+    storage_.body.clear();
     if (close_after_write_ || stopping_) return linger();
     if (begin_ < end_) {  // a pipelined request is already here
         phase_ = Phase::Reading;
         set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
-        return process();
+        try {
+            return process();
+        } catch (const std::exception&) {
+            return close();
+        }
     }
     phase_ = Phase::Idle;
+    mark_idle();
     set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
     read_more();
 }

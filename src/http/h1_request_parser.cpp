@@ -25,6 +25,7 @@ void H1RequestStorage::clear() noexcept {
     method = Method::Other;
     version = 11;
     expects_continue = false;
+    body_refused = false;
 }
 
 void H1RequestStorage::bind_head(Request& req) const {
@@ -74,19 +75,26 @@ void H1RequestParser::on_header_impl(error_code&) {}
 
 void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
     // The parser has already checked the length against the body limit.
-    if (content_length) storage_.body.reserve(static_cast<std::size_t>(*content_length));
+    if (content_length) storage_.body.reserve_for(static_cast<std::size_t>(*content_length));
 }
 
-std::size_t H1RequestParser::on_body_impl(string_view body, error_code&) {
-    storage_.body.append(body.data(), body.size());
+std::size_t H1RequestParser::on_body_impl(string_view body, error_code& ec) {
+    return keep_body(body, ec);
+}
+
+std::size_t H1RequestParser::keep_body(string_view body, error_code& ec) {
+    if (!storage_.body.append(body.data(), body.size())) {
+        storage_.body_refused = true;
+        ec = boost::beast::http::error::body_limit;
+        return 0;
+    }
     return body.size();
 }
 
 void H1RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
 
-std::size_t H1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-    storage_.body.append(body.data(), body.size());
-    return body.size();
+std::size_t H1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+    return keep_body(body, ec);
 }
 
 void H1RequestParser::on_finish_impl(error_code&) {}

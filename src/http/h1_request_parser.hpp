@@ -9,22 +9,26 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/body_buffer.hpp"
 #include "http/types.hpp"
 
 namespace kavo::http {
 
 // Per-connection storage behind the Request views.
 struct H1RequestStorage {
+    explicit H1RequestStorage(BodyBudget* budget) : body(budget) {}
+
     std::string arena;  // target, then header names and values
     struct FieldSpan {
         std::uint32_t name_at, name_len, value_at, value_len;
     };
     std::vector<FieldSpan> fields;
     std::uint32_t target_len = 0;
-    std::string body;
+    BodyBuffer body;
     Method method = Method::Other;
     int version = 11;  // 10 for HTTP/1.0
     bool expects_continue = false;
+    bool body_refused = false;  // the body could not be held; parsing stopped
 
     void clear() noexcept;
     // Fills the head views of `req` (method, target, path, headers); the arena must
@@ -51,6 +55,7 @@ private:
     void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
     void on_finish_impl(error_code& ec) override;
+    std::size_t keep_body(string_view body, error_code& ec);
 
     H1RequestStorage& storage_;
 };

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/cors.hpp"
@@ -21,6 +23,8 @@ constexpr std::size_t kMaxWriteBytes = 64 * 1024;     // output gathered per wri
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;    // request header block, as for HTTP/1.1
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 constexpr std::size_t kSpareStreams = 16;
+// How long a finished connection drains what the client still sends.
+constexpr std::chrono::seconds kLingerTime{2};
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -37,19 +41,34 @@ Stream* stream_of(nghttp2_session* session, std::int32_t id) {
 }  // namespace
 
 // The session's callbacks; user_data is the connection, which outlives the session.
+// Nothing may be thrown through the session's C code: a callback that runs out
+// of memory fails its own stream only.
 struct H2Callbacks {
     static H2Connection& conn(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        Stream* s = conn(user_data).acquire_stream(frame->hd.stream_id);
-        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+        try {
+            Stream* s = conn(user_data).acquire_stream(frame->hd.stream_id);
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // this stream is reset
+        }
         return 0;
     }
 
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                         void*) {
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags,
+                         void* user_data) {
+        try {
+            return keep_header(session, frame, name, namelen, value, valuelen);
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+    }
+
+    static int keep_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         Stream* s = stream_of(session, frame->hd.stream_id);
         if (s == nullptr || s->answered) return 0;
@@ -71,8 +90,16 @@ struct H2Callbacks {
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Stream* s = stream_of(session, frame->hd.stream_id);
-        if (s == nullptr) return 0;
-        H2Connection& c = conn(user_data);
+        if (s == nullptr || s->refused) return 0;
+        try {
+            complete_request(frame, s, conn(user_data));
+        } catch (const std::exception&) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+
+    static void complete_request(const nghttp2_frame* frame, Stream* s, H2Connection& c) {
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !end) {
             const auto length = s->content_length();
@@ -85,28 +112,34 @@ struct H2Callbacks {
             s->request_done = true;
             if (!s->answered) c.answer(*s, s->too_large ? BodyStatus::TooLarge : BodyStatus::Complete);
         }
-        return 0;
     }
 
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                              const std::uint8_t* data, std::size_t len, void* user_data) {
         Stream* s = stream_of(session, stream_id);
-        if (s == nullptr || s->answered || s->too_large) return 0;
+        if (s == nullptr || s->answered || s->too_large || s->refused) return 0;
         H2Connection& c = conn(user_data);
-        if (s->body.size() + len > c.core_->limits().max_body_bytes) {
-            s->too_large = true;
-            std::string().swap(s->body);
-            c.answer(*s, BodyStatus::TooLarge);
+        try {
+            if (s->body.size() + len > c.core_->limits().max_body_bytes) {
+                s->too_large = true;
+                s->body.clear();
+                c.answer(*s, BodyStatus::TooLarge);
+                return 0;
+            }
+        } catch (const std::exception&) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
             return 0;
         }
-        s->body.append(reinterpret_cast<const char*>(data), len);
+        if (!s->body.append(reinterpret_cast<const char*>(data), len)) c.refuse(*s);
         return 0;
     }
 
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        if (frame->hd.type == NGHTTP2_DATA) conn(user_data).data_in_write_ = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
         Stream* s = stream_of(session, frame->hd.stream_id);
+        if (s != nullptr) s->answer_sent = true;
         // The answer is out while the client is still uploading: tell it to stop.
         // NO_ERROR rather than REFUSED_STREAM, which would make clients retry.
         if (s != nullptr && s->reset_after_answer && !s->request_done)
@@ -117,6 +150,7 @@ struct H2Callbacks {
     static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
         if (Stream* s = stream_of(session, stream_id)) {
             nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+            if (s->handler_running) s->cancel.cancel();  // reset by the client: its answer is not wanted
             conn(user_data).release_stream(s);
         }
         return 0;
@@ -158,6 +192,7 @@ H2Connection::H2Connection(std::shared_ptr<ServerCore> core, ConnectionSocket so
 H2Connection::~H2Connection() = default;
 
 void H2Connection::start() {
+    mark_idle();
     nghttp2_session* raw = nullptr;
     if (nghttp2_session_server_new(&raw, H2Callbacks::get(), this) != 0) return close();
     session_.reset(raw);
@@ -179,34 +214,40 @@ void H2Connection::on_stop() {
     pump();
 }
 
-void H2Connection::on_expired() { close(); }
+void H2Connection::on_expired() {
+    for (const auto& s : active_) s->cancel.cancel();
+    close();
+}
+
+void H2Connection::on_evict() {
+    if (active_.empty()) on_stop();
+}
 
 void H2Connection::close() {
     closed_ = true;
+    mark_busy();
     close_now();
 }
 
 bool H2Connection::feed(const std::uint8_t* data, std::size_t len) {
     const auto rv = nghttp2_session_mem_recv(session_.get(), data, len);
     if (rv < 0) {
-        close();  // fatal for the session (bad preface, flooding, out of memory)
+        // Fatal for the session (bad preface, flooding, out of memory).
+        for (const auto& s : active_) s->cancel.cancel();
+        close();
         return false;
     }
     return true;
 }
 
 // After any event: send what the session has, read when it wants more, and
-// close once it wants neither.
+// finish once it wants neither.
 void H2Connection::pump() {
-    if (closed_) return;
+    if (closed_ || lingering_) return;
     flush();
     if (closed_ || writing_) return refresh_deadline();
     const bool want_read = nghttp2_session_want_read(session_.get()) != 0;
-    if (!want_read && nghttp2_session_want_write(session_.get()) == 0) {
-        boost::system::error_code ignored;
-        socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        return close();
-    }
+    if (!want_read && nghttp2_session_want_write(session_.get()) == 0) return linger();
     if (want_read && !reading_) read_more();
     refresh_deadline();
 }
@@ -214,6 +255,7 @@ void H2Connection::pump() {
 void H2Connection::flush() {
     if (writing_) return;
     out_.clear();
+    data_in_write_ = false;
     while (out_.size() < kMaxWriteBytes) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -223,11 +265,13 @@ void H2Connection::flush() {
     }
     if (out_.empty()) return;
     writing_ = true;
+    write_started_ns_ = now_ns();
     boost::asio::async_write(socket_, boost::asio::buffer(out_),
                              [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                                  writing_ = false;
                                  if (closed_) return;
                                  if (ec) return close();
+                                 if (data_in_write_) last_data_sent_ns_ = now_ns();
                                  pump();
                              });
 }
@@ -238,26 +282,53 @@ void H2Connection::read_more() {
                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 reading_ = false;
                                 if (closed_) return;
-                                if (ec) return close();
+                                if (lingering_) {
+                                    if (ec) return close();
+                                    return read_more();  // drained and dropped
+                                }
+                                if (ec) {
+                                    for (const auto& s : active_) s->cancel.cancel();
+                                    return close();
+                                }
                                 if (!feed(rbuf_.get(), n)) return;
                                 pump();
                             });
 }
 
+// The session is over and everything it had is written: shut our side and drain
+// what the client still sends until it closes or the linger time passes.
+void H2Connection::linger() {
+    lingering_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    set_deadline_after(kLingerTime);
+    if (!reading_) read_more();
+}
+
+// Every deadline counts from something the client did or owes, never from the
+// last frame it happened to send: a client that keeps pinging cannot keep an
+// answer it does not take in memory.
 void H2Connection::refresh_deadline() {
     const auto& limits = core_->limits();
     const std::int64_t request_ns = std::int64_t(limits.request_timeout_secs) * 1'000'000'000;
     const std::int64_t now = now_ns();
     std::int64_t deadline = INT64_MAX;
-    // A request still arriving is bounded from its start; a write from its start.
-    for (const auto& s : active_)
-        if (!s->request_done && !s->answered) deadline = std::min(deadline, s->started_ns + request_ns);
-    if (writing_) deadline = std::min(deadline, now + request_ns);
-    if (deadline == INT64_MAX) {
-        deadline = active_.empty() ? now + std::int64_t(limits.idle_timeout_secs) * 1'000'000'000
-                                   : now + request_ns;  // answers waiting for the client's flow-control window
+    bool working = false;
+    for (const auto& s : active_) {
+        if (!s->request_done && !s->answered) {
+            deadline = std::min(deadline, s->started_ns + request_ns);  // a request still arriving
+        } else if (s->answer_submitted && !s->answer_sent) {
+            // An answer waiting for the client's flow-control window.
+            deadline = std::min(deadline, std::max(s->answer_queued_ns, last_data_sent_ns_) + request_ns);
+        } else if (s->handler_running) {
+            working = true;  // our own time, not the client's
+        }
     }
-    set_deadline_at(deadline);
+    if (writing_) deadline = std::min(deadline, write_started_ns_ + request_ns);
+    if (deadline == INT64_MAX && !working && active_.empty())
+        deadline = now + std::int64_t(limits.idle_timeout_secs) * 1'000'000'000;
+    if (deadline == INT64_MAX) clear_deadline();
+    else set_deadline_at(deadline);
 }
 
 H2Connection::Stream* H2Connection::acquire_stream(std::int32_t id) {
@@ -266,12 +337,13 @@ H2Connection::Stream* H2Connection::acquire_stream(std::int32_t id) {
         s = std::move(spare_.back());
         spare_.pop_back();
     } else {
-        s = std::make_unique<Stream>();
+        s = std::make_unique<Stream>(&core_->body_budget());
     }
     s->id = id;
     s->started_ns = now_ns();
     s->index = active_.size();
     active_.push_back(std::move(s));
+    mark_busy();
     return active_.back().get();
 }
 
@@ -283,18 +355,57 @@ void H2Connection::release_stream(Stream* s) noexcept {
         active_[i]->index = i;
     }
     active_.pop_back();
-    if (spare_.size() < kSpareStreams && owned->body.capacity() <= (1u << 20)) {
-        owned->clear();
-        spare_.push_back(std::move(owned));
-    }
+    owned->clear();
+    if (spare_.size() < kSpareStreams) spare_.push_back(std::move(owned));
+    if (active_.empty() && !closed_) mark_idle();
+}
+
+// The body cannot be held: the client may send this request again later.
+void H2Connection::refuse(Stream& s) {
+    s.refused = true;
+    s.body.clear();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
 }
 
 void H2Connection::answer(Stream& s, BodyStatus status) {
     s.answered = true;
     s.bind_request(peer_, status);
-    s.resp = respond(core_->router(), s.req);
     if (status == BodyStatus::TooLarge && !s.request_done) s.reset_after_answer = true;
+    s.cancel = CancelToken::make();
+    const std::int32_t id = s.id;
+    Responder later(
+        [self = std::static_pointer_cast<H2Connection>(shared_from_this()), id](Response r) {
+            auto executor = self->socket_.get_executor();
+            boost::asio::post(executor, [self = std::move(self), id, r = std::move(r)]() mutable {
+                self->on_later_answer(id, std::move(r));
+            });
+        },
+        s.cancel);
+    std::optional<Response> now = respond(core_->router(), s.req, later);
+    if (!now) {
+        s.handler_running = true;
+        return;
+    }
+    s.resp = std::move(*now);
+    submit_answer(s);
+}
 
+void H2Connection::on_later_answer(std::int32_t stream_id, Response response) {
+    if (closed_ || !session_) return;
+    // Stream ids are never reused within a session: a stream that is gone was reset.
+    Stream* s = stream_of(session_.get(), stream_id);
+    if (s == nullptr || !s->handler_running) return;
+    s->handler_running = false;
+    s->resp = std::move(response);
+    try {
+        submit_answer(*s);
+    } catch (const std::exception&) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
+    pump();
+}
+
+void H2Connection::submit_answer(Stream& s) {
     Response& r = s.resp;
     const unsigned code = (r.status >= 100 && r.status <= 999) ? r.status : 500;
     std::to_chars(s.status_text, s.status_text + 3, code);
@@ -317,6 +428,8 @@ void H2Connection::answer(Stream& s, BodyStatus status) {
     provider.source.ptr = &s;
     provider.read_callback = H2Callbacks::read_body;
     const bool send_body = with_body && s.method != Method::Head && !r.body.empty();
+    s.answer_submitted = true;
+    s.answer_queued_ns = now_ns();
     // nghttp2 copies the header list; the body is read from the stream as frames go out.
     nghttp2_submit_response(session_.get(), s.id, s.nv.data(), s.nv.size(), send_body ? &provider : nullptr);
 }

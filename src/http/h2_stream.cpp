@@ -24,7 +24,9 @@ void H2Connection::Stream::bind_request(const boost::asio::ip::tcp::endpoint& pe
     req.headers.reserve(fields.size());
     for (const auto& [name, value] : fields) req.headers.push_back(Header{view(name), view(value)});
     req.body_status = status;
-    req.body = status == BodyStatus::TooLarge ? std::string_view{} : std::string_view(body);
+    const bool has_body = status == BodyStatus::Complete || status == BodyStatus::ReadFailed;
+    req.body = has_body ? std::string_view(body.text()) : std::string_view{};
+    req.body_buffer = has_body ? &body.text() : nullptr;
     req.peer = peer;
 }
 

@@ -8,11 +8,14 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "http/body_buffer.hpp"
 #include "http/h2_connection.hpp"
 
 namespace kavo::http {
 
 struct H2Connection::Stream {
+    explicit Stream(BodyBudget* budget) : body(budget) {}
+
     std::int32_t id = 0;
     std::size_t index = 0;        // position in the connection's active list
     std::int64_t started_ns = 0;  // when the request's HEADERS arrived
@@ -25,12 +28,18 @@ struct H2Connection::Stream {
     std::vector<std::pair<Span, Span>> fields;
     Span target;
     Method method = Method::Other;
-    std::string body;
+    BodyBuffer body;
 
     bool request_done = false;        // END_STREAM received
-    bool answered = false;            // handler called, answer submitted
+    bool answered = false;            // handler called
+    bool handler_running = false;     // the handler answers later; nothing submitted yet
+    bool answer_submitted = false;    // the answer is queued in the session
+    bool answer_sent = false;         // its last frame has gone to the socket buffer
     bool too_large = false;           // body over the cap: no longer buffered
+    bool refused = false;             // body could not be held: stream refused
     bool reset_after_answer = false;  // stop the client's upload once the answer is out
+    std::int64_t answer_queued_ns = 0;
+    CancelToken cancel;               // raised when the stream closes while the handler works
 
     Request req;
     Response resp;
@@ -46,7 +55,10 @@ struct H2Connection::Stream {
         target = {};
         method = Method::Other;
         body.clear();
-        request_done = answered = too_large = reset_after_answer = false;
+        request_done = answered = handler_running = answer_submitted = answer_sent = false;
+        too_large = refused = reset_after_answer = false;
+        answer_queued_ns = 0;
+        cancel = CancelToken();
         req.headers.clear();
         resp = Response{};
         body_sent = 0;

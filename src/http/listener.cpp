@@ -15,6 +15,8 @@ namespace kavo::http {
 namespace {
 
 constexpr int kAcceptBatch = 32;
+// Connections taken from the kernel's queue when the listener stops.
+constexpr int kStopDrainLimit = 1024;
 
 // Failures that concern one half-open connection, not the listener.
 bool is_connection_error(int err) {
@@ -51,6 +53,10 @@ void Listener::stop() {
     boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         if (self->stopped_) return;
         self->stopped_ = true;
+        // Connections the kernel completed before now have clients that may
+        // already have sent a request: take them in (they are answered, then
+        // closed) rather than reset them with the listening socket.
+        if (!self->ended_) self->accept_batch(kStopDrainLimit);
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
         self->pause_.cancel();
@@ -66,20 +72,32 @@ void Listener::wait_ready() {
 void Listener::on_ready(const boost::system::error_code& ec) {
     if (stopped_) return finish({});
     if (ec) return finish(fail(Error(ec.message())));
+    if (accept_batch(kAcceptBatch)) wait_ready();
+}
 
-    for (int i = 0; i < kAcceptBatch; ++i) {
+// Accepts up to `limit` waiting connections. False when the listener has ended
+// or paused.
+bool Listener::accept_batch(int limit) {
+    for (int i = 0; i < limit; ++i) {
         AcceptedSocket accepted = accept_one(acceptor_.native_handle());
         if (accepted.fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) break;
             if (is_connection_error(err)) continue;
             if (is_resource_error(err)) {
+                if (stopped_) return false;
                 KLOG_WARN("http::listener", "accept failed, pausing for a second: {}", os_error_text(err));
                 pause_.expires_after(std::chrono::seconds(1));
                 pause_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->wait_ready(); });
-                return;
+                return false;
             }
-            return finish(fail(Error(os_error_text(err))));
+            finish(fail(Error(os_error_text(err))));
+            return false;
+        }
+        if (!core_->make_room_for_connection()) {
+            // At the connection cap with nothing idle to close: refuse this one.
+            ::close(accepted.fd);
+            continue;
         }
         boost::system::error_code assign_ec;
         ConnectionSocket socket(boost::asio::make_strand(core_->io()));
@@ -90,7 +108,7 @@ void Listener::on_ready(const boost::system::error_code& ec) {
         }
         Connection::launch(std::make_shared<H1Connection>(core_, std::move(socket), accepted.peer));
     }
-    wait_ready();
+    return true;
 }
 
 void Listener::finish(Status result) {

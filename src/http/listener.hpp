@@ -30,6 +30,7 @@ private:
                                                          ConnectionExecutor>;
     void wait_ready();
     void on_ready(const boost::system::error_code& ec);
+    bool accept_batch(int limit);
     void finish(Status result);
 
     std::shared_ptr<ServerCore> core_;

@@ -6,16 +6,18 @@
 
 namespace kavo::http {
 
-Response respond(const Router& router, const Request& req) noexcept {
+std::optional<Response> respond(const Router& router, const Request& req, Responder& later) noexcept {
+    std::optional<Response> now;
     try {
-        if (cors::is_preflight(req)) return cors::preflight_response();
-        return router.route(req);
+        if (cors::is_preflight(req)) now = cors::preflight_response();
+        else now = router.route(req, later);
     } catch (...) {
         // Only allocation failures get here: the router catches handler exceptions.
-        Response r;
-        r.status = 500;
-        return r;
+        now.emplace();
+        now->status = 500;
     }
+    if (now) later.dismiss();
+    return now;
 }
 
 std::string_view reason_phrase(unsigned status) noexcept {

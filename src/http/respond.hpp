@@ -1,6 +1,7 @@
 #pragma once
 // One request in, one answer out: CORS preflights are answered here, everything
 // else goes to the router. Shared by the HTTP/1.1 and HTTP/2 connections.
+#include <optional>
 #include <string_view>
 
 #include "http/router.hpp"
@@ -8,7 +9,9 @@
 
 namespace kavo::http {
 
-Response respond(const Router& router, const Request& req) noexcept;
+// The answer now, or nothing when the handler took `later`. Whenever an answer
+// comes now, `later` has been dismissed.
+std::optional<Response> respond(const Router& router, const Request& req, Responder& later) noexcept;
 
 // Statuses whose answers never carry a body nor a Content-Length (1xx, 204, 304).
 constexpr bool status_forbids_body(unsigned status) noexcept {

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <exception>
+#include <future>
 
 #include "logging/log.hpp"
 
@@ -21,19 +22,41 @@ Response internal_error() {
     return r;
 }
 
+DeferringHandler answering_now(Handler handler) {
+    return [handler = std::move(handler)](const Request& req, Responder&) -> std::optional<Response> {
+        return handler(req);
+    };
+}
+
 }  // namespace
 
 Router& Router::get(std::string path, Handler handler) {
-    routes_.push_back(Route{std::move(path), true, std::move(handler)});
+    routes_.push_back(Route{std::move(path), true, answering_now(std::move(handler))});
     return *this;
 }
 
 Router& Router::post(std::string path, Handler handler) {
+    routes_.push_back(Route{std::move(path), false, answering_now(std::move(handler))});
+    return *this;
+}
+
+Router& Router::post_deferring(std::string path, DeferringHandler handler) {
     routes_.push_back(Route{std::move(path), false, std::move(handler)});
     return *this;
 }
 
 Response Router::route(const Request& req) const {
+    auto promise = std::make_shared<std::promise<Response>>();
+    std::future<Response> answer = promise->get_future();
+    Responder later([promise](Response r) { promise->set_value(std::move(r)); }, CancelToken::make());
+    if (auto now = route(req, later)) {
+        later.dismiss();
+        return std::move(*now);
+    }
+    return answer.get();
+}
+
+std::optional<Response> Router::route(const Request& req, Responder& later) const {
     bool path_known = false;
     bool allows_get = false;
     bool allows_post = false;
@@ -41,7 +64,7 @@ Response Router::route(const Request& req) const {
         if (r.path != req.path) continue;
         if (serves(r.is_get, req.method)) {
             try {
-                return r.handler(req);
+                return r.handler(req, later);
             } catch (const std::exception& e) {
                 KLOG_ERROR(kLogTarget, "handler for {} failed: {}", r.path, e.what());
             } catch (...) {

@@ -15,14 +15,19 @@ class Router {
 public:
     Router& get(std::string path, Handler handler);   // GET and HEAD
     Router& post(std::string path, Handler handler);  // POST
+    Router& post_deferring(std::string path, DeferringHandler handler);
 
+    // The answer now, or nothing when the handler took `later` to answer through it.
+    std::optional<Response> route(const Request& req, Responder& later) const;
+    // The answer, waiting for it when the handler answers later: for callers
+    // that may block, never an I/O thread.
     Response route(const Request& req) const;
 
 private:
     struct Route {
         std::string path;
         bool is_get;
-        Handler handler;
+        DeferringHandler handler;
     };
     std::vector<Route> routes_;
 };

@@ -15,6 +15,12 @@ namespace kavo::http {
 
 struct ServerLimits {
     std::size_t max_body_bytes = 32u << 20;  // larger bodies: BodyStatus::TooLarge, then the connection closes
+    // Request bodies held at once over all connections; beyond it a request is
+    // refused (BodyStatus::Refused on HTTP/1.1, REFUSED_STREAM on HTTP/2).
+    std::size_t max_buffered_body_bytes = 256u << 20;
+    // Open connections; at the cap the oldest idle one is closed to make room,
+    // and when none is idle a new connection is closed at once.
+    std::size_t max_connections = 4096;
     unsigned request_timeout_secs = 60;      // time allowed to send one request head and body (and to take one answer)
     unsigned idle_timeout_secs = 300;        // an idle keep-alive connection is closed after this
 };

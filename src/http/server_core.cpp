@@ -14,7 +14,31 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 ServerCore::ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
-    : io_(io), router_(std::move(router)), limits_(limits), sweeper_(io) {}
+    : io_(io),
+      router_(std::move(router)),
+      limits_(limits),
+      body_budget_(limits.max_buffered_body_bytes),
+      sweeper_(io) {}
+
+bool ServerCore::make_room_for_connection() {
+    std::shared_ptr<Connection> oldest_idle;
+    {
+        std::lock_guard lock(mu_);
+        if (connections_.size() < limits_.max_connections) return true;
+        std::int64_t oldest = INT64_MAX;
+        for (Connection* c : connections_) {
+            const std::int64_t since = c->idle_since();
+            if (since >= oldest) continue;
+            if (auto sp = c->weak_from_this().lock()) {
+                oldest = since;
+                oldest_idle = std::move(sp);
+            }
+        }
+    }
+    if (!oldest_idle) return false;
+    oldest_idle->post_evict();
+    return true;
+}
 
 bool ServerCore::add_connection(Connection* c) {
     std::lock_guard lock(mu_);

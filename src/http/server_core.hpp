@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/result.hpp"
+#include "http/body_buffer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -30,6 +31,12 @@ public:
     boost::asio::io_context& io() const noexcept { return io_; }
     const Router& router() const noexcept { return *router_; }
     const ServerLimits& limits() const noexcept { return limits_; }
+    BodyBudget& body_budget() noexcept { return body_budget_; }
+
+    // Asked before a new connection is launched. At the connection cap the
+    // oldest idle connection is told to close; false when none is idle (the
+    // new connection should then be closed at once).
+    bool make_room_for_connection();
 
     // Connections enter when they start and leave in their destructor. Returns
     // true when the server is already stopping (the connection should stop too).
@@ -63,6 +70,7 @@ private:
     boost::asio::io_context& io_;
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
+    BodyBudget body_budget_;
 
     mutable std::mutex mu_;
     std::condition_variable ended_cv_;

@@ -3,10 +3,12 @@
 // the exit status.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kavo_embedderd/main/run_daemon.hpp"
+#include "logging/log.hpp"
 
 namespace {
 
@@ -29,6 +32,31 @@ void reopen_closed_std_fds() {
                 ::dup2(nfd, fd);
                 ::close(nfd);
             }
+        }
+    }
+}
+
+// Every connection is a descriptor; the usual soft limit of 1024 is far below
+// what a busy daemon needs, and the hard limit is ours to take.
+void raise_descriptor_limit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A worker thread runs the I/O loop until it is stopped. Handlers contain their
+// own failures; should one still escape (memory exhausted in the middle of
+// networking code), that event is lost, not the process.
+void run_worker(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            KLOG_ERROR("kavo_embedderd", "I/O event failed: {}", e.what());
+        } catch (...) {
+            KLOG_ERROR("kavo_embedderd", "I/O event failed with an unknown exception");
         }
     }
 }
@@ -54,6 +82,7 @@ unsigned available_cpus() {
 
 int main() {
     reopen_closed_std_fds();
+    raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
 
     const unsigned workers = available_cpus();
@@ -63,7 +92,7 @@ int main() {
     std::vector<std::thread> threads;
     try {
         blocking.emplace(4);
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { run_worker(io); });
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         finish(1);

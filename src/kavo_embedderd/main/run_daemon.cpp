@@ -1,6 +1,10 @@
 #include "kavo_embedderd/main/run_daemon.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "kavo_embedder_lib/api/stats.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
@@ -19,6 +24,7 @@
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/main/parallel_load.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
+#include "kavo_embedderd/rpc/inference_pool.hpp"
 #include "kavo_embedderd/rpc/routes.hpp"
 #include "kavo_embedderd/state/state.hpp"
 #include "logging/log.hpp"
@@ -46,16 +52,36 @@ std::vector<std::string> model_list(const EmbedderMap& map) {
     return out;
 }
 
+// A positive whole number from the environment, else the fallback.
+std::size_t env_count(const char* name, std::size_t fallback, std::size_t max) {
+    auto v = config::env_utf8(name);
+    if (!v) return fallback;
+    return kavo_embedder_lib::ml::parse_positive(config::trim(*v), max).value_or(fallback);
+}
+
+// Descriptors kept back from connections for log files, models, sockets of our
+// own and download children.
+constexpr std::size_t RESERVED_DESCRIPTORS = 128;
+constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
+constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = 128;
+
+std::size_t descriptor_limit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 kavo::http::ServerLimits server_limits() {
     kavo::http::ServerLimits limits;
-    if (auto v = config::env_utf8("KAVO_EMBEDDERD_MAX_BODY_BYTES")) {
-        try {
-            std::size_t pos = 0;
-            unsigned long long n = std::stoull(*v, &pos);
-            if (pos == v->size() && n > 0) limits.max_body_bytes = static_cast<std::size_t>(n);
-        } catch (...) {
-        }
-    }
+    limits.max_body_bytes = env_count("KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
+    limits.max_buffered_body_bytes =
+        env_count("KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
+    const std::size_t fds = descriptor_limit();
+    const std::size_t fd_room = fds > 2 * RESERVED_DESCRIPTORS ? fds - RESERVED_DESCRIPTORS : fds / 2;
+    limits.max_connections = env_count("KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
+                                       std::max<std::size_t>(fd_room, 1));
+    limits.request_timeout_secs = static_cast<unsigned>(
+        env_count("KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", limits.request_timeout_secs, 24 * 3600));
     return limits;
 }
 
@@ -154,7 +180,9 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     (void)startup->wait();
     startup.reset();
 
-    auto router = make_final_router(AppCtx{frozen, proc});
+    auto pool = std::make_shared<InferencePool>(
+        usable_cpus(), env_count("KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20));
+    auto router = make_final_router(AppCtx{frozen, proc, pool});
 
     std::vector<std::string> listen;
     for (const auto& a : addrs) listen.push_back("http://" + config::endpoint_text(a));

@@ -27,13 +27,15 @@ std::shared_ptr<const kavo::http::Router> make_startup_router() {
 
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto router = std::make_shared<kavo::http::Router>();
-    auto rpc = [ctx = std::move(ctx)](const Request& req) { return rpc_handler(ctx, req); };
+    auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {
+        return rpc_handler(ctx, req, later);
+    };
     router->get("/health", health)
         .get("/openrpc.json", document_handler(openrpc_document()))
         .get("/.well-known/kavoservice.json", document_handler(discovery_record()))
         .get("/favicon.svg", document_handler(favicon_svg()))
-        .post("/rpc", rpc)
-        .post("/", rpc);
+        .post_deferring("/rpc", rpc)
+        .post_deferring("/", rpc);
     return router;
 }
 

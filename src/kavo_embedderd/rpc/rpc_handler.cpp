@@ -1,12 +1,18 @@
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "kavo_embedder_lib/rpc/request_reader.hpp"
 #include "kavo_embedder_lib/rpc/response_writer.hpp"
 #include "kavo_embedderd/rpc/client_address.hpp"
 #include "kavo_embedderd/rpc/dispatch.hpp"
+#include "kavo_embedderd/rpc/inference_pool.hpp"
 #include "kavo_embedderd/rpc/usage_record.hpp"
 
 namespace kavo_embedderd {
@@ -14,6 +20,10 @@ namespace kavo_embedderd {
 namespace rpc = kavo_embedder_lib::rpc;
 
 namespace {
+
+// Bodies up to this size are parsed on the I/O thread; larger ones are parsed
+// by the pool, so that a burst of big requests cannot hold up health probes.
+constexpr std::size_t kInlineParseBytes = 256 * 1024;
 
 kavo::http::Response json_reply(const rpc::JsonRpcResponse& response) {
     kavo::http::Response reply;
@@ -27,27 +37,40 @@ RpcExchange refused(std::int32_t code, std::string message) {
     return RpcExchange{json_reply(rpc::error_response(nullptr, code, std::move(message))), std::nullopt};
 }
 
-}  // namespace
+// A request read and parsed, not yet dispatched.
+struct Call {
+    rpc::JsonRpcRequest request;
+    std::string client;
+};
 
-RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Request& req) {
-    std::string client = client_address(req);
-
-    switch (req.body_status) {
-        case kavo::http::BodyStatus::Complete: break;
-        case kavo::http::BodyStatus::ReadFailed: return refused(rpc::INVALID_REQUEST, "failed to read request body");
+// The answer when the body cannot be taken as a call.
+std::optional<RpcExchange> check_body(kavo::http::BodyStatus status) {
+    switch (status) {
+        case kavo::http::BodyStatus::Complete: return std::nullopt;
+        case kavo::http::BodyStatus::ReadFailed: break;
         case kavo::http::BodyStatus::TooLarge: return refused(rpc::INVALID_REQUEST, "request body too large");
+        case kavo::http::BodyStatus::Refused:
+            return refused(rpc::SERVER_BUSY,
+                           "server busy: too many request bodies held at once (KAVO_EMBEDDERD_MAX_BUFFERED_BYTES); "
+                           "try again later");
     }
+    return refused(rpc::INVALID_REQUEST, "failed to read request body");
+}
 
-    auto parsed = rpc::parse_request(req.body);
+std::variant<Call, RpcExchange> parse_call(std::string_view body, std::string client) {
+    auto parsed = rpc::parse_request(body);
     if (!parsed) return refused(rpc::PARSE_ERROR, "Parse error: " + parsed.error());
+    return Call{std::move(*parsed), std::move(client)};
+}
 
+RpcExchange run_call(const EmbedderdState& state, Call call, const kavo::CancelToken& cancel) {
     DispatchFacts facts;
-    facts.client = std::move(client);
-    facts.method = parsed->method;
-    facts.tokens_in = tokens_in(parsed->method, parsed->params);
+    facts.client = std::move(call.client);
+    facts.method = call.request.method;
+    facts.tokens_in = tokens_in(call.request.method, call.request.params);
 
     const auto started = std::chrono::steady_clock::now();
-    rpc::JsonRpcResponse response = dispatch(state, std::move(*parsed));
+    rpc::JsonRpcResponse response = dispatch(state, std::move(call.request), cancel);
     facts.elapsed = std::chrono::steady_clock::now() - started;
     facts.finished = std::chrono::system_clock::now();
 
@@ -55,11 +78,91 @@ RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Re
     return RpcExchange{json_reply(response), std::move(entry)};
 }
 
-kavo::http::Response rpc_handler(const AppCtx& ctx, const kavo::http::Request& req) {
+bool runs_in_pool(const std::string& method) { return method == "embed" || method == "rerank"; }
+
+const EmbedderdState& state_of(const AppCtx& ctx) {
     static const EmbedderdState no_models;
-    RpcExchange exchange = handle_rpc_request(ctx.state ? *ctx.state : no_models, req);
+    return ctx.state ? *ctx.state : no_models;
+}
+
+kavo::http::Response finish(const AppCtx& ctx, RpcExchange exchange) {
     if (exchange.usage) usage_log::emit(ctx.proc, std::move(*exchange.usage));
     return std::move(exchange.response);
+}
+
+// A body the pool parses itself.
+struct PendingBody {
+    std::string body;
+    std::string client;
+};
+
+struct PoolTask {
+    AppCtx ctx;
+    std::variant<Call, PendingBody> input;
+    kavo::http::Responder later;
+
+    void run() {
+        // Nobody waits for this any more (stream reset, connection gone): drop it.
+        if (later.cancel_token().cancelled()) return later.dismiss();
+        if (auto* pending = std::get_if<PendingBody>(&input)) {
+            auto call = parse_call(pending->body, std::move(pending->client));
+            std::string().swap(pending->body);
+            if (auto* answer = std::get_if<RpcExchange>(&call)) return later.send(finish(ctx, std::move(*answer)));
+            input = std::move(std::get<Call>(call));
+        }
+        const kavo::CancelToken cancel = later.cancel_token();
+        later.send(finish(ctx, run_call(state_of(ctx), std::move(std::get<Call>(input)), cancel)));
+    }
+
+    // The id to answer with when the task never runs.
+    nlohmann::json id() const {
+        if (const auto* call = std::get_if<Call>(&input)) return call->request.id;
+        return nullptr;
+    }
+};
+
+kavo::http::Response busy_reply(nlohmann::json id, std::size_t max_waiting) {
+    return json_reply(rpc::error_response(
+        std::move(id), rpc::SERVER_BUSY,
+        fmt::format("server busy: {} calls already waiting (KAVO_EMBEDDERD_MAX_QUEUED_CALLS); try again later",
+                    max_waiting)));
+}
+
+}  // namespace
+
+RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Request& req) {
+    if (auto answer = check_body(req.body_status)) return std::move(*answer);
+    auto call = parse_call(req.body, client_address(req));
+    if (auto* answer = std::get_if<RpcExchange>(&call)) return std::move(*answer);
+    return run_call(state, std::move(std::get<Call>(call)), {});
+}
+
+std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::http::Request& req,
+                                                kavo::http::Responder& later) {
+    if (auto answer = check_body(req.body_status)) return finish(ctx, std::move(*answer));
+
+    std::variant<Call, PendingBody> input;
+    if (req.body.size() <= kInlineParseBytes || !ctx.pool) {
+        auto call = parse_call(req.body, client_address(req));
+        if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, std::move(*answer));
+        Call& parsed = std::get<Call>(call);
+        if (!ctx.pool || !runs_in_pool(parsed.request.method))
+            return finish(ctx, run_call(state_of(ctx), std::move(parsed), {}));
+        input = std::move(parsed);
+    } else {
+        input = PendingBody{req.take_body(), client_address(req)};
+    }
+
+    auto task = std::make_unique<PoolTask>(PoolTask{ctx, std::move(input), std::move(later)});
+    PoolTask& queued = *task;
+    InferencePool::Job job = [task = std::move(task)] { task->run(); };
+    if (ctx.pool->try_submit(job)) return std::nullopt;
+
+    // Not queued: the way back returns to the caller, which answers now.
+    later = std::move(queued.later);
+    kavo::http::Response busy = busy_reply(queued.id(), ctx.pool->max_waiting());
+    job = nullptr;
+    return busy;
 }
 
 }  // namespace kavo_embedderd

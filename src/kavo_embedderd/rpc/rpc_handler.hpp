@@ -1,6 +1,7 @@
 #pragma once
 // POST "/rpc" and POST "/": one HTTP request in, one JSON-RPC exchange out.
 #include <optional>
+#include <string>
 
 #include "http/types.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
@@ -16,10 +17,15 @@ struct RpcExchange {
 
 // Read, parse, dispatch and answer one request, and work out its usage record.
 // Bodies that were not read whole or do not parse are answered with id null and
-// produce no record.
+// produce no record. Runs every method inline.
 RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Request& req);
 
-// handle_rpc_request plus emitting the usage record; the reply never waits for it.
-kavo::http::Response rpc_handler(const AppCtx& ctx, const kavo::http::Request& req);
+// The route's handler. Cheap methods are answered inline; `embed` and `rerank`
+// (and any request whose body is large to parse) go to the inference pool and
+// are answered through `later`. When the pool's queue is full the answer is a
+// "server busy" error. The usage record is emitted once the answer is known;
+// the reply never waits for its forwarding.
+std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::http::Request& req,
+                                                kavo::http::Responder& later);
 
 }  // namespace kavo_embedderd

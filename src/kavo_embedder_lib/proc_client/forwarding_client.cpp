@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kavo_embedder_lib/proc_client/log_target.hpp"
 #include "logging/log.hpp"
@@ -77,7 +78,12 @@ void ForwardingClient::log_async(std::string src, std::string content, std::vect
 
 void ForwardingClient::start_background(Job job) {
     auto self = shared_from_this();
-    asio::co_spawn(io_, forward(client_, std::move(job.input)),
+    // Each forward gets a strand of its own. The stream's deadline timer and its
+    // read complete through the forward's executor; on the bare multi-threaded
+    // io_context they could run at the same time on two workers, and a read
+    // cancelled by the deadline would then report "Operation canceled" before
+    // the timer had marked it as timed out (a data race on the stream's state).
+    asio::co_spawn(asio::make_strand(io_), forward(client_, std::move(job.input)),
                    [self, done = std::move(job.done)](std::exception_ptr e, std::optional<std::string> failure) {
                        if (e) failure = describe(e);
                        if (failure) self->debug(std::string(kFailed) + *failure);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -69,7 +70,7 @@ public:
             cv_.notify_all();
         };
     }
-    bool wait_for(int n, std::chrono::milliseconds limit = 10s) {
+    bool wait_for(int n, std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
     }
@@ -206,16 +207,36 @@ TEST_F(ProcClientTest, DeliveryResumesAfterTheManagerRestarts) {
 
 TEST_F(ProcClientTest, HungManagerNeitherHoldsBackAsyncCallersNorBlocksLogForever) {
     FakeProcManager manager(path);
-    auto proc = connect(300ms);
+    constexpr auto limit = 500ms;
+    auto proc = connect(limit);
     manager.hang();
     ::testing::internal::CaptureStderr();
 
+    // Forwards finish strictly in line: each callback notes its own place.
+    std::mutex order_mu;
+    std::vector<int> order;
     Finished finished;
-    proc->log_async("s", "1", {}, finished.callback());
+    auto noted = [&](int n) {
+        return [&, n, done = finished.callback()] {
+            {
+                std::lock_guard lock(order_mu);
+                order.push_back(n);
+            }
+            done();
+        };
+    };
+    const auto first_sent = std::chrono::steady_clock::now();
+    proc->log_async("s", "1", {}, noted(1));
     ASSERT_TRUE(manager.wait_for_requests(1));
     // The first forward is stuck on the manager; these only join the line.
-    for (int i = 2; i <= 4; ++i) proc->log_async("s", std::to_string(i), {}, finished.callback());
-    EXPECT_EQ(finished.count(), 0);
+    for (int i = 2; i <= 4; ++i) proc->log_async("s", std::to_string(i), {}, noted(i));
+    // The first forward's deadline starts after first_sent, so until `limit` has
+    // passed nothing can have finished. (A test thread descheduled for longer
+    // than that cannot tell, and skips the check.)
+    const int finished_early = finished.count();
+    if (std::chrono::steady_clock::now() - first_sent < limit) {
+        EXPECT_EQ(finished_early, 0);
+    }
 
     auto started = std::chrono::steady_clock::now();
     proc->log("s", "blocking", {"init"});
@@ -223,16 +244,28 @@ TEST_F(ProcClientTest, HungManagerNeitherHoldsBackAsyncCallersNorBlocksLogForeve
 
     ASSERT_TRUE(finished.wait_for(4, 30s));
     ::testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard lock(order_mu);
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    }
     auto texts = records.all();
-    int failures = 0;
-    for (auto& t : texts) failures += t.starts_with("Failed to insert kavo_proc log: ");
-    EXPECT_EQ(failures, 5) << "one record for each of the five forwards";
-    EXPECT_TRUE(std::count(texts.begin(), texts.end(), "Failed to insert kavo_proc log: Transport error: Request failed: timed out") >= 1);
+    std::string all;
+    for (auto& t : texts) all += "\n  " + t;
+    // Each of the four background forwards reached the manager and ran into the
+    // time limit; the blocking one either gave up in line or timed out itself.
+    const std::string timed_out = "Failed to insert kavo_proc log: Transport error: Request failed: timed out";
+    const std::string gave_up = "Failed to insert kavo_proc log: timed out waiting behind earlier forwards";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), timed_out) + std::count(texts.begin(), texts.end(), gave_up), 5)
+        << all;
+    EXPECT_GE(std::count(texts.begin(), texts.end(), timed_out), 4) << all;
 }
 
 TEST_F(ProcClientTest, LineBeyondItsBoundDropsTheNewestWithOneRecordEach) {
     FakeProcManager manager(path);
-    auto proc = connect(1s, 2);
+    // The forward in progress must still be hung when the line fills up below:
+    // the limit leaves the few calls in between seconds to spare. It also sets
+    // how long the test takes, as that forward only ends by timing out.
+    auto proc = connect(3s, 2);
     manager.hang();
     Finished finished;
     proc->log_async("s", "in progress", {}, finished.callback());

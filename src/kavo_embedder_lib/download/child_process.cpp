@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "kavo_embedder_lib/download/os_error.hpp"
@@ -228,6 +229,30 @@ kavo::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (r == 0) return std::optional<ExitStatus>{};
     reaped_ = true;
     return std::optional<ExitStatus>{ExitStatus(status)};
+}
+
+kavo::Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (reaped_) return kavo::fail(os_error_text(ECHILD));
+    // The child may have ended on its own already: then the signal changes
+    // nothing and the first check below reaps it.
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        auto state = try_wait();
+        if (!state) return kavo::fail(std::move(state.error()));
+        if (*state) return **state;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;  // reaped, or (on error) nothing left that we could reap
+    if (r < 0) return kavo::fail(os_error_text(errno));
+    return ExitStatus(status);
 }
 
 }  // namespace kavo_embedder_lib::download

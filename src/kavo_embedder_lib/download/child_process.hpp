@@ -8,6 +8,7 @@
 // outlives the process that asked for it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ public:
     // Non-blocking: the exit status once the child has ended (and is reaped),
     // nothing while it runs, or the OS error of the check.
     kavo::Result<std::optional<ExitStatus>> try_wait();
+
+    // Stop a child we gave up on: SIGTERM, then SIGKILL if it is still there
+    // after `grace`. Returns once it is reaped, with how it ended.
+    kavo::Result<ExitStatus> terminate(std::chrono::milliseconds grace);
 
 private:
     ChildProcess(pid_t pid, UniqueFd stderr_read) noexcept;

@@ -7,17 +7,27 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "kavo_embedder_lib/download/download_settings.hpp"
 
 namespace kavo_embedder_lib::download {
 
 struct DownloadOptions {
     // How often a running download samples its temporary file's size.
     std::chrono::milliseconds poll_interval{std::chrono::seconds(2)};
+    // A download whose temporary file has not grown for this long is stopped
+    // and counts as failed. Checked at each sample, so it takes effect up to
+    // one poll interval late.
+    std::chrono::milliseconds stall_timeout{DEFAULT_STALL_TIMEOUT};
+    // How long a stopped curl has to exit after SIGTERM before SIGKILL.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+
+    // The daemon's options: the stall limit from KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS.
+    static DownloadOptions from_env();
 };
 
 // Create the models directory, then download every missing catalogue file.
-// A file that fails is logged and skipped; only a directory that cannot be
-// created ends the run with an error.
+// A file that fails (or stalls) is logged and skipped; only a directory that
+// cannot be created ends the run with an error. Without options: from_env().
 kavo::Status ensure_models_downloaded(const std::string& models_dir);
 kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options);
 

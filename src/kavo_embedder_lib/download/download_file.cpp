@@ -11,6 +11,7 @@
 #include "kavo_embedder_lib/download/file_system.hpp"
 #include "kavo_embedder_lib/download/os_error.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedder_lib/download/stall_watch.hpp"
 #include "kavo_embedder_lib/download/stderr_relay.hpp"
 #include "logging/log.hpp"
 
@@ -25,14 +26,26 @@ void set_bytes_downloaded(std::uint64_t bytes) {
 }
 
 // Poll until curl exits, publishing the temporary file's size on every round.
+// curl itself has no time limit (a peer that stops sending mid-body keeps it
+// waiting for good), so a download that stops growing is ended here: curl is
+// stopped and the download counts as failed, like any unsuccessful curl.
 kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string& tmp_path,
                                           const std::string& short_name, const DownloadOptions& options) {
+    StallWatch watch(options.stall_timeout, StallWatch::Clock::now());
     while (true) {
         auto state = curl.try_wait();
         if (!state) return kavo::fail("curl wait error: " + state.error().message());
         if (*state) return **state;
         const std::uint64_t size = file_size(tmp_path).value_or(0);
         set_bytes_downloaded(size);
+        const auto now = StallWatch::Clock::now();
+        if (watch.stalled(size, now)) {
+            KLOG_WARN(kLogTarget, "Download of {} stalled: no data for {:.1f} s — stopping curl", short_name,
+                      static_cast<double>(watch.idle_for(now).count()) / 1000.0);
+            auto ended = curl.terminate(options.stop_grace);
+            if (!ended) return kavo::fail("curl wait error: " + ended.error().message());
+            return *ended;  // killed by our signal; a curl that finished just now keeps its success
+        }
         KLOG_INFO(kLogTarget, "Downloading {}: {:.1f} MB so far…", short_name, static_cast<double>(size) / kMiB);
         std::this_thread::sleep_for(options.poll_interval);
     }
@@ -41,7 +54,13 @@ kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string&
 }  // namespace
 
 kavo::Result<std::string> download_file(const std::string& url, const std::string& dest) {
-    return download_file(url, dest, DownloadOptions{});
+    return download_file(url, dest, DownloadOptions::from_env());
+}
+
+DownloadOptions DownloadOptions::from_env() {
+    DownloadOptions options;
+    options.stall_timeout = download_stall_timeout();
+    return options;
 }
 
 kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,

@@ -35,7 +35,7 @@ std::vector<MissingFile> find_missing_files(const std::string& models_dir) {
 }  // namespace
 
 kavo::Status ensure_models_downloaded(const std::string& models_dir) {
-    return ensure_models_downloaded(models_dir, DownloadOptions{});
+    return ensure_models_downloaded(models_dir, DownloadOptions::from_env());
 }
 
 kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options) {

@@ -1,0 +1,25 @@
+#pragma once
+// Settings of the start-up download, read once from the environment.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kavo_embedder_lib::download {
+
+// A download whose temporary file has not grown for this long is given up:
+// long enough for a slow mirror or a redirect chain, short enough that a dead
+// connection does not hold the daemon in its start-up phase for good.
+inline constexpr std::chrono::seconds DEFAULT_STALL_TIMEOUT{300};
+inline constexpr std::uint64_t MAX_STALL_SECS = 1'000'000'000;  // keeps milliseconds far from overflow
+
+// KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS: a positive whole number of seconds. Read
+// on first use; unset keeps the default, and an unusable value keeps it too,
+// with one warning.
+std::chrono::milliseconds download_stall_timeout();
+
+// The setting's text as seconds: a positive decimal integer up to
+// MAX_STALL_SECS, nothing else (no sign, no blanks, no fraction).
+std::optional<std::chrono::seconds> parse_stall_secs(std::string_view text);
+
+}  // namespace kavo_embedder_lib::download

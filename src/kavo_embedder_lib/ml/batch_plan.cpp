@@ -12,16 +12,24 @@ namespace {
 
 // Columns a row needs: its token count, capped at the matrix width. Without
 // per-row counts every row is taken as full width.
-std::size_t row_width(const tokenize::TokenMatrices& t, std::size_t row) {
+std::size_t row_width(const RowShape& t, std::size_t row) {
     if (t.row_lengths.size() != t.batch) return t.seq_len;
     return std::min<std::size_t>(t.row_lengths[row], t.seq_len);
+}
+
+// Width of a run of the given rows: its longest row, at least one column (a
+// run needs a first position to read, also for rows without tokens).
+std::size_t run_width(const RowShape& t, std::span<const std::size_t> rows) {
+    std::size_t width = 0;
+    for (std::size_t r : rows) width = std::max(width, row_width(t, r));
+    return std::min(t.seq_len, std::max<std::size_t>(width, 1));
 }
 
 using Plan = std::vector<std::vector<std::size_t>>;
 
 // Packs rows given in ascending width into runs of at most max_batch_tokens
 // cells each (a row wider than the budget runs alone).
-void pack_within_budget(const tokenize::TokenMatrices& tokens, std::span<const std::size_t> sorted_rows,
+void pack_within_budget(const RowShape& tokens, std::span<const std::size_t> sorted_rows,
                         std::size_t max_batch_tokens, Plan& plan) {
     std::vector<std::size_t> group;
     for (std::size_t row : sorted_rows) {
@@ -40,7 +48,7 @@ void pack_within_budget(const tokenize::TokenMatrices& tokens, std::span<const s
 // of rows x widest row over the groups plus run_cost for every group. Rows of
 // equal width never need to be apart, so the search runs over the distinct
 // widths (at most the matrix width), not over the rows.
-std::vector<std::span<const std::size_t>> length_buckets(const tokenize::TokenMatrices& tokens,
+std::vector<std::span<const std::size_t>> length_buckets(const RowShape& tokens,
                                                          std::span<const std::size_t> sorted_rows,
                                                          std::size_t run_cost) {
     std::vector<std::size_t> widths;  // distinct, ascending
@@ -83,7 +91,11 @@ std::vector<std::span<const std::size_t>> length_buckets(const tokenize::TokenMa
 
 }  // namespace
 
-Plan plan_sub_batches(const tokenize::TokenMatrices& tokens, const BatchPlanPolicy& policy) {
+RowShape::RowShape(const tokenize::TokenMatrices& t) : batch(t.batch), seq_len(t.seq_len), row_lengths(t.row_lengths) {}
+
+RowShape::RowShape(const tokenize::TokenRows& r) : batch(r.batch), seq_len(r.seq_len), row_lengths(r.row_lengths) {}
+
+Plan plan_sub_batches(const RowShape& tokens, const BatchPlanPolicy& policy) {
     Plan plan;
     if (tokens.batch == 0) return plan;
     std::vector<std::size_t> order(tokens.batch);
@@ -109,29 +121,28 @@ Plan plan_sub_batches(const tokenize::TokenMatrices& tokens, const BatchPlanPoli
     return plan;
 }
 
-Plan plan_sub_batches(const tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) {
+Plan plan_sub_batches(const RowShape& tokens, std::size_t max_batch_tokens) {
     return plan_sub_batches(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens,
                                                     .length_bucketing = length_bucketing()});
 }
 
-std::size_t planned_cells(const tokenize::TokenMatrices& tokens, const Plan& plan) {
+std::size_t planned_cells(const RowShape& tokens, const Plan& plan) {
     std::size_t cells = 0;
     for (const auto& rows : plan) {
         if (plan.size() == 1) return rows.size() * tokens.seq_len;
-        std::size_t width = 0;
-        for (std::size_t r : rows) width = std::max(width, row_width(tokens, r));
-        cells += rows.size() * std::min(tokens.seq_len, std::max<std::size_t>(width, 1));
+        cells += rows.size() * run_width(tokens, rows);
     }
     return cells;
+}
+
+tokenize::TokenMatrices gather_rows(const tokenize::TokenRows& tokens, std::span<const std::size_t> rows) {
+    return tokenize::rows_to_matrices(tokens, rows, run_width(tokens, rows));
 }
 
 tokenize::TokenMatrices gather_rows(const tokenize::TokenMatrices& tokens, std::span<const std::size_t> rows) {
     tokenize::TokenMatrices out;
     out.batch = rows.size();
-    for (std::size_t r : rows) out.seq_len = std::max(out.seq_len, row_width(tokens, r));
-    // Rows without tokens still keep one (padding) column, as they do in the
-    // full matrices: a run needs a first position to read.
-    out.seq_len = std::min(tokens.seq_len, std::max<std::size_t>(out.seq_len, 1));
+    out.seq_len = run_width(tokens, rows);
     const std::size_t w = out.seq_len;
     out.input_ids.assign(out.batch * w, 0);
     out.attention_mask.assign(out.batch * w, 0);

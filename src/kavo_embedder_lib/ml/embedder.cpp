@@ -52,11 +52,14 @@ kavo::Result<std::unique_ptr<OnnxEmbedder>> OnnxEmbedder::create(const std::stri
         new OnnxEmbedder(std::move(*tokenizer), std::move(*graph), max_length, hidden_dim));
 }
 
-kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::string> texts) const {
+kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::string> texts,
+                                                         const kavo::CancelToken& cancel) const {
     if (texts.empty()) return std::vector<Embedding>{};
-    auto tokens = tokenize::encode_batch(*tokenizer_, texts, max_length_);
+    // Unpadded rows: each run pads only its own rows, so one long text does not
+    // widen the matrices of every short one.
+    auto tokens = tokenize::encode_rows(*tokenizer_, texts, max_length_);
     if (!tokens) return kavo::fail(tokens.error());
-    return graph_->run(*tokens, max_batch_tokens());
+    return graph_->run(*tokens, max_batch_tokens(), cancel);
 }
 
 }  // namespace kavo_embedder_lib::ml

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/embedding_graph.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
@@ -21,8 +22,10 @@ public:
 
     // One vector per text, in input order; an empty list gives an empty list
     // without touching the session. The vectors are the graph's values
-    // unchanged: no pooling beyond the first token, no normalisation.
-    kavo::Result<std::vector<Embedding>> embed(std::span<const std::string> texts) const;
+    // unchanged: no pooling beyond the first token, no normalisation. A raised
+    // token stops the call between runs with the error "request cancelled".
+    kavo::Result<std::vector<Embedding>> embed(std::span<const std::string> texts,
+                                               const kavo::CancelToken& cancel = {}) const;
 
     const EmbeddingGraph& graph() const { return *graph_; }
     std::size_t max_length() const { return max_length_; }

@@ -99,19 +99,32 @@ std::size_t EmbeddingGraph::run_count() const {
     return runs_;
 }
 
-kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices& tokens,
-                                                         std::size_t max_batch_tokens) const {
+template <class Tokens>
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, std::size_t max_batch_tokens,
+                                                              const kavo::CancelToken& cancel) const {
     if (tokens.batch == 0) return std::vector<Embedding>{};
-    auto plan = plan_sub_batches(tokens, max_batch_tokens);
-    if (plan.size() == 1) return run_once(tokens);
+    const auto plan = plan_sub_batches(tokens, max_batch_tokens);
     std::vector<Embedding> vectors(tokens.batch);
-    for (const auto& rows : plan) {
-        auto part = gather_rows(tokens, rows);
-        auto got = run_once(part);
-        if (!got) return kavo::fail(got.error());
-        for (std::size_t i = 0; i < rows.size(); ++i) vectors[rows[i]] = std::move((*got)[i]);
-    }
+    auto done = for_each_run(tokens, plan, cancel,
+                             [&](tokenize::TokenMatrices& part, std::span<const std::size_t> rows) -> kavo::Status {
+                                 auto got = run_once(part);
+                                 if (!got) return kavo::fail(std::move(got.error()));
+                                 for (std::size_t i = 0; i < rows.size(); ++i) vectors[rows[i]] = std::move((*got)[i]);
+                                 return {};
+                             });
+    if (!done) return kavo::fail(std::move(done.error()));
     return vectors;
+}
+
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(const tokenize::TokenRows& tokens,
+                                                         std::size_t max_batch_tokens,
+                                                         const kavo::CancelToken& cancel) const {
+    return run_plan(tokens, max_batch_tokens, cancel);
+}
+
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
+                                                         const kavo::CancelToken& cancel) const {
+    return run_plan(tokens, max_batch_tokens, cancel);
 }
 
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_once(tokenize::TokenMatrices& tokens) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
@@ -21,9 +22,14 @@ public:
     // the graph's inputs and outputs.
     static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path);
 
-    // One vector per row of the matrices, in row order. Calls above the token
-    // budget are split into several runs and reassembled in row order.
-    kavo::Result<std::vector<Embedding>> run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) const;
+    // One vector per row, in row order. Calls above the token budget are split
+    // into several runs and reassembled in row order; unpadded rows get their
+    // padded cells one run at a time. A raised token stops the call before its
+    // next run with "request cancelled".
+    kavo::Result<std::vector<Embedding>> run(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
+                                             const kavo::CancelToken& cancel = {}) const;
+    kavo::Result<std::vector<Embedding>> run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
+                                             const kavo::CancelToken& cancel = {}) const;
 
     const std::vector<std::string>& input_names() const { return input_names_; }
     const std::string& output_name() const { return output_.name; }
@@ -34,6 +40,9 @@ public:
 
 private:
     EmbeddingGraph(ort::Session session, std::vector<std::string> inputs, OutputChoice output);
+    template <class Tokens>
+    kavo::Result<std::vector<Embedding>> run_plan(Tokens& tokens, std::size_t max_batch_tokens,
+                                                  const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<Embedding>> run_once(tokenize::TokenMatrices& tokens) const;
 
     mutable std::mutex mu_;

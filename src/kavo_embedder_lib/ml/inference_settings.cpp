@@ -48,6 +48,11 @@ std::size_t max_batch_tokens() {
     return budget;
 }
 
+std::size_t max_inputs() {
+    static const std::size_t limit = from_env("KAVO_EMBEDDERD_MAX_INPUTS", DEFAULT_MAX_INPUTS, std::size_t{1} << 40);
+    return limit;
+}
+
 bool length_bucketing() {
     static const bool on = [] {
         const char* v = std::getenv("KAVO_EMBEDDERD_LENGTH_BUCKETING");

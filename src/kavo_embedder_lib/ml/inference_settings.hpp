@@ -14,12 +14,18 @@ inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
 // tokens cost no throughput; 8192 tokens keeps each of the five sessions near
 // half a gigabyte at most.
 inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 8192;
+// Texts of one `embed` call and documents of one `rerank` call. Far above any
+// ordinary call, it still bounds the work and the answer of a single request
+// (an answer grows with every vector in it).
+inline constexpr std::size_t DEFAULT_MAX_INPUTS = 4096;
 
 // KAVO_EMBEDDERD_INTRA_THREADS (0..256), else 4. 0 leaves the count to ONNX
 // Runtime, which then takes one thread per physical core.
 int intra_op_threads();
 // KAVO_EMBEDDERD_MAX_BATCH_TOKENS (at least 1), else the default above.
 std::size_t max_batch_tokens();
+// KAVO_EMBEDDERD_MAX_INPUTS (at least 1), else the default above.
+std::size_t max_inputs();
 // KAVO_EMBEDDERD_LENGTH_BUCKETING: "1" runs the texts of one call in groups of
 // similar length (see batch_plan.hpp); "0", unset or anything else keeps one
 // run per call.

@@ -32,14 +32,15 @@ kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::stri
 }
 
 kavo::Result<std::vector<types::Hit>> OnnxReranker::rerank(std::string_view query,
-                                                           std::span<const types::RerankDoc> docs) const {
+                                                           std::span<const types::RerankDoc> docs,
+                                                           const kavo::CancelToken& cancel) const {
     if (docs.empty()) return std::vector<types::Hit>{};
     std::vector<std::string_view> texts;
     texts.reserve(docs.size());
     for (const auto& d : docs) texts.emplace_back(d.text);
-    auto tokens = tokenize::encode_pairs(*tokenizer_, query, texts, RERANKER_MAX_LENGTH);
+    auto tokens = tokenize::encode_pair_rows(*tokenizer_, query, texts, RERANKER_MAX_LENGTH);
     if (!tokens) return kavo::fail(tokens.error());
-    auto scores = graph_->score(*tokens, max_batch_tokens());
+    auto scores = graph_->score(*tokens, max_batch_tokens(), cancel);
     if (!scores) return kavo::fail(scores.error());
     return rank_hits(docs, scores->values, scores->rows);
 }

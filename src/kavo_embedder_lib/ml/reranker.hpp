@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
@@ -25,8 +26,10 @@ public:
                                                               const std::string& tokenizer_path);
 
     // A hit for every scored document, by descending score; no documents give
-    // no hits without touching the session.
-    kavo::Result<std::vector<types::Hit>> rerank(std::string_view query, std::span<const types::RerankDoc> docs) const;
+    // no hits without touching the session. A raised token stops the call
+    // between runs with the error "request cancelled".
+    kavo::Result<std::vector<types::Hit>> rerank(std::string_view query, std::span<const types::RerankDoc> docs,
+                                                 const kavo::CancelToken& cancel = {}) const;
 
     const ScoringGraph& graph() const { return *graph_; }
     std::size_t max_length() const { return RERANKER_MAX_LENGTH; }

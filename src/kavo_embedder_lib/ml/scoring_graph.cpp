@@ -33,35 +33,39 @@ std::size_t ScoringGraph::run_count() const {
     return runs_;
 }
 
-kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& tokens,
-                                                       std::size_t max_batch_tokens) const {
+template <class Tokens>
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, std::size_t max_batch_tokens,
+                                                            const kavo::CancelToken& cancel) const {
     Scores scores;
     if (tokens.batch == 0) return scores;
-    auto plan = plan_sub_batches(tokens, max_batch_tokens);
-    if (plan.size() == 1) {
-        auto got = run_once(tokens);
-        if (!got) return kavo::fail(got.error());
-        scores.values = std::move(*got);
-        // Values beyond the rows (several per row) have no row of their own.
-        const std::size_t n = std::min(scores.values.size(), tokens.batch);
-        for (std::size_t i = 0; i < n; ++i) scores.rows.push_back(i);
-        scores.values.resize(n);
-        return scores;
-    }
+    const auto plan = plan_sub_batches(tokens, max_batch_tokens);
+    // Values beyond a run's rows (several per row) have no row of their own.
     std::vector<std::optional<float>> by_row(tokens.batch);
-    for (const auto& rows : plan) {
-        auto part = gather_rows(tokens, rows);
-        auto got = run_once(part);
-        if (!got) return kavo::fail(got.error());
-        const std::size_t n = std::min(got->size(), rows.size());
-        for (std::size_t i = 0; i < n; ++i) by_row[rows[i]] = (*got)[i];
-    }
+    auto done = for_each_run(tokens, plan, cancel,
+                             [&](tokenize::TokenMatrices& part, std::span<const std::size_t> rows) -> kavo::Status {
+                                 auto got = run_once(part);
+                                 if (!got) return kavo::fail(std::move(got.error()));
+                                 const std::size_t n = std::min(got->size(), rows.size());
+                                 for (std::size_t i = 0; i < n; ++i) by_row[rows[i]] = (*got)[i];
+                                 return {};
+                             });
+    if (!done) return kavo::fail(std::move(done.error()));
     for (std::size_t r = 0; r < by_row.size(); ++r) {
         if (!by_row[r]) continue;
         scores.values.push_back(*by_row[r]);
         scores.rows.push_back(r);
     }
     return scores;
+}
+
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
+                                                       const kavo::CancelToken& cancel) const {
+    return score_plan(tokens, max_batch_tokens, cancel);
+}
+
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
+                                                       const kavo::CancelToken& cancel) const {
+    return score_plan(tokens, max_batch_tokens, cancel);
 }
 
 kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {

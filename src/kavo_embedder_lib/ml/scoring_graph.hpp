@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
@@ -21,17 +22,25 @@ public:
     // and it reads as float32, else the first output. Normally one per row; a
     // graph may give fewer or more. Calls above the token budget are split into
     // several runs; each run's values then belong to that run's rows in order,
-    // and a row its run gave no value for is left out.
+    // and a row its run gave no value for is left out. Unpadded rows get their
+    // padded cells one run at a time. A raised token stops the call before its
+    // next run with "request cancelled".
     struct Scores {
         std::vector<float> values;       // in row order
         std::vector<std::size_t> rows;   // the row each value belongs to
     };
-    kavo::Result<Scores> score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens) const;
+    kavo::Result<Scores> score(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
+                               const kavo::CancelToken& cancel = {}) const;
+    kavo::Result<Scores> score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
+                               const kavo::CancelToken& cancel = {}) const;
 
     std::size_t run_count() const;
 
 private:
     explicit ScoringGraph(ort::Session session) : session_(std::move(session)) {}
+    template <class Tokens>
+    kavo::Result<Scores> score_plan(Tokens& tokens, std::size_t max_batch_tokens,
+                                    const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<float>> run_once(tokenize::TokenMatrices& tokens) const;
 
     mutable std::mutex mu_;

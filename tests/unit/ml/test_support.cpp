@@ -100,6 +100,23 @@ kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std
     return t;
 }
 
+kavo_embedder_lib::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows) {
+    kavo_embedder_lib::ml::tokenize::TokenRows t;
+    t.batch = rows.size();
+    t.offsets.push_back(0);
+    for (const auto& r : rows) {
+        t.seq_len = std::max(t.seq_len, r.size());
+        for (std::size_t j = 0; j < r.size(); ++j) {
+            t.ids.push_back(static_cast<std::uint32_t>(r[j]));
+            t.attention_mask.push_back(1);
+            t.type_ids.push_back(j >= r.size() / 2 ? 1 : 0);
+        }
+        t.offsets.push_back(t.ids.size());
+        t.row_lengths.push_back(static_cast<std::uint32_t>(r.size()));
+    }
+    return t;
+}
+
 std::vector<ReferenceTensor> run_reference(const std::string& model,
                                            const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs) {

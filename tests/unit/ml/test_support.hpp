@@ -16,6 +16,8 @@ std::string unit_graph(const std::string& name);
 // Rows of token ids; each row is padded on the right to the longest one.
 // Type ids are 1 on the second half of every row so that they matter.
 kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows);
+// The same rows unpadded, as the tokenizer hands them to the graphs.
+kavo_embedder_lib::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows);
 
 struct ReferenceTensor {
     std::vector<std::int64_t> dims;

@@ -48,30 +48,35 @@ Result<std::string> read_file(const std::string& path) {
     return text;
 }
 
-// Copies the encodings into zero-filled [batch, seq_len] matrices, cutting rows at seq_len.
-TokenMatrices to_matrices(const std::vector<Encoding>& encodings, std::size_t max_len) {
-    TokenMatrices m;
-    m.batch = encodings.size();
+// Moves the encodings into flat unpadded rows, cut at max_len. Each encoding
+// is released once copied, so the two forms are not both held in full.
+TokenRows to_rows(std::vector<Encoding>& encodings, std::size_t max_len) {
+    TokenRows r;
+    r.batch = encodings.size();
     std::size_t longest = 0;
-    for (const auto& e : encodings) longest = std::max(longest, e.size());
-    m.seq_len = std::min(max_len, longest);
-    const std::size_t cells = m.batch * m.seq_len;
-    m.input_ids.assign(cells, 0);
-    m.attention_mask.assign(cells, 0);
-    m.token_type_ids.assign(cells, 0);
-    m.row_lengths.reserve(m.batch);
-    for (std::size_t i = 0; i < m.batch; ++i) {
-        const auto& e = encodings[i];
-        m.row_lengths.push_back(static_cast<std::uint32_t>(e.size()));
-        const std::size_t n = std::min(m.seq_len, e.size());
-        const std::size_t row = i * m.seq_len;
-        for (std::size_t j = 0; j < n; ++j) {
-            m.input_ids[row + j] = static_cast<std::int64_t>(e.ids[j]);
-            m.attention_mask[row + j] = static_cast<std::int64_t>(e.attention_mask[j]);
-            m.token_type_ids[row + j] = static_cast<std::int64_t>(e.type_ids[j]);
-        }
+    std::size_t kept = 0;
+    for (const auto& e : encodings) {
+        longest = std::max(longest, e.size());
+        kept += std::min(max_len, e.size());
     }
-    return m;
+    r.seq_len = std::min(max_len, longest);
+    r.ids.reserve(kept);
+    r.type_ids.reserve(kept);
+    r.attention_mask.reserve(kept);
+    r.offsets.reserve(r.batch + 1);
+    r.row_lengths.reserve(r.batch);
+    r.offsets.push_back(0);
+    for (auto& e : encodings) {
+        const std::size_t n = std::min(max_len, e.size());
+        r.ids.insert(r.ids.end(), e.ids.begin(), e.ids.begin() + static_cast<std::ptrdiff_t>(n));
+        r.type_ids.insert(r.type_ids.end(), e.type_ids.begin(), e.type_ids.begin() + static_cast<std::ptrdiff_t>(n));
+        r.attention_mask.insert(r.attention_mask.end(), e.attention_mask.begin(),
+                                e.attention_mask.begin() + static_cast<std::ptrdiff_t>(n));
+        r.offsets.push_back(r.ids.size());
+        r.row_lengths.push_back(static_cast<std::uint32_t>(e.size()));
+        e = Encoding{};
+    }
+    return r;
 }
 
 }  // namespace
@@ -84,21 +89,64 @@ kavo::Result<std::shared_ptr<const Tokenizer>> load_tokenizer(const std::string&
     return std::make_shared<const Tokenizer>(std::move(*tok));
 }
 
-kavo::Result<TokenMatrices> encode_batch(const Tokenizer& tok, std::span<const std::string> texts, std::size_t max_len) {
+TokenMatrices rows_to_matrices(const TokenRows& rows, std::span<const std::size_t> which, std::size_t width) {
+    TokenMatrices m;
+    m.batch = which.size();
+    m.seq_len = width;
+    const std::size_t cells = m.batch * width;
+    m.input_ids.assign(cells, 0);
+    m.attention_mask.assign(cells, 0);
+    m.token_type_ids.assign(cells, 0);
+    m.row_lengths.reserve(m.batch);
+    for (std::size_t i = 0; i < which.size(); ++i) {
+        const std::size_t src = rows.offsets[which[i]];
+        const std::size_t n = std::min(width, rows.offsets[which[i] + 1] - src);
+        const std::size_t dst = i * width;
+        for (std::size_t j = 0; j < n; ++j) {
+            m.input_ids[dst + j] = static_cast<std::int64_t>(rows.ids[src + j]);
+            m.attention_mask[dst + j] = static_cast<std::int64_t>(rows.attention_mask[src + j]);
+            m.token_type_ids[dst + j] = static_cast<std::int64_t>(rows.type_ids[src + j]);
+        }
+        m.row_lengths.push_back(rows.row_lengths[which[i]]);
+    }
+    return m;
+}
+
+TokenMatrices rows_to_matrices(const TokenRows& rows) {
+    std::vector<std::size_t> all(rows.batch);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return rows_to_matrices(rows, all, rows.seq_len);
+}
+
+kavo::Result<TokenRows> encode_rows(const Tokenizer& tok, std::span<const std::string> texts, std::size_t max_len) {
     std::vector<std::string_view> views(texts.begin(), texts.end());
     auto encodings = tok.encode_batch(std::span<const std::string_view>(views), true);
     if (!encodings) return kavo::fail(Error("Tokenization failed: " + encodings.error().message()));
-    return to_matrices(*encodings, max_len);
+    return to_rows(*encodings, max_len);
 }
 
-kavo::Result<TokenMatrices> encode_pairs(const Tokenizer& tok, std::string_view query,
+kavo::Result<TokenMatrices> encode_batch(const Tokenizer& tok, std::span<const std::string> texts,
+                                         std::size_t max_len) {
+    auto rows = encode_rows(tok, texts, max_len);
+    if (!rows) return kavo::fail(std::move(rows.error()));
+    return rows_to_matrices(*rows);
+}
+
+kavo::Result<TokenRows> encode_pair_rows(const Tokenizer& tok, std::string_view query,
                                          std::span<const std::string_view> texts, std::size_t max_len) {
     std::vector<kavo::tokenizers::TextPair> pairs;
     pairs.reserve(texts.size());
     for (auto t : texts) pairs.emplace_back(query, t);
     auto encodings = tok.encode_batch(std::span<const kavo::tokenizers::TextPair>(pairs), true);
     if (!encodings) return kavo::fail(Error("Pair tokenization failed: " + encodings.error().message()));
-    return to_matrices(*encodings, max_len);
+    return to_rows(*encodings, max_len);
+}
+
+kavo::Result<TokenMatrices> encode_pairs(const Tokenizer& tok, std::string_view query,
+                                         std::span<const std::string_view> texts, std::size_t max_len) {
+    auto rows = encode_pair_rows(tok, query, texts, max_len);
+    if (!rows) return kavo::fail(std::move(rows.error()));
+    return rows_to_matrices(*rows);
 }
 
 }  // namespace kavo_embedder_lib::ml::tokenize

@@ -1,8 +1,10 @@
 // The `embed` method: texts in, one encoded vector per text out.
 #include "common/json_write.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedderd/methods/embed_params.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
+#include "kavo_embedderd/methods/params.hpp"
 #include "kavo_embedderd/methods/vector_wire.hpp"
 
 namespace kavo_embedderd::methods {
@@ -41,14 +43,16 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embed
 
 }  // namespace
 
-rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params) {
+rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = read_embed_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
+    if (auto err = check_input_count("texts", p->texts.size(), kavo_embedder_lib::ml::max_inputs()))
+        return std::unexpected(std::move(*err));
     auto it = state.embedders.find(p->model);
     if (it == state.embedders.end() || !it->second)
         return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
                                              "Embedder not available for " + std::string(config::variant_name(p->model))});
-    auto vectors = it->second->embed(p->texts);
+    auto vectors = it->second->embed(p->texts, cancel);
     if (!vectors) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, vectors.error().message()});
     return rpc::RpcResult{embed_result_json(*p, *vectors), vectors->size()};
 }

@@ -1,5 +1,7 @@
 #include "kavo_embedderd/methods/params.hpp"
 
+#include <fmt/format.h>
+
 #include "common/json_write.hpp"
 
 namespace kavo_embedderd::methods {
@@ -19,6 +21,12 @@ std::optional<kavo_embedder_lib::rpc::RpcError> check_params_kind(std::string_vi
     msg += " expects array or object params, got ";
     kavo::json::append(msg, params);
     return invalid_params(std::move(msg));
+}
+
+std::optional<kavo_embedder_lib::rpc::RpcError> check_input_count(std::string_view what, std::size_t count,
+                                                                  std::size_t limit) {
+    if (count <= limit) return std::nullopt;
+    return invalid_params(fmt::format("too many {}: {} (at most {}; KAVO_EMBEDDERD_MAX_INPUTS)", what, count, limit));
 }
 
 const nlohmann::json& param(const nlohmann::json& params, std::size_t position, std::string_view name) {

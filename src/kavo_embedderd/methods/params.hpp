@@ -24,4 +24,9 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v);
 
 kavo_embedder_lib::rpc::RpcError invalid_params(std::string message);
 
+// -32602 "too many <what>: <count> (at most <limit>; KAVO_EMBEDDERD_MAX_INPUTS)"
+// when count is above limit.
+std::optional<kavo_embedder_lib::rpc::RpcError> check_input_count(std::string_view what, std::size_t count,
+                                                                  std::size_t limit);
+
 }  // namespace kavo_embedderd::methods

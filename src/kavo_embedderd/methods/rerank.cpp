@@ -1,8 +1,10 @@
 // The `rerank` method: a query and documents in, the best hits out.
 #include <algorithm>
 
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
+#include "kavo_embedderd/methods/params.hpp"
 #include "kavo_embedderd/methods/rerank_params.hpp"
 #include "kavo_embedderd/methods/vector_wire.hpp"
 
@@ -10,11 +12,13 @@ namespace kavo_embedderd::methods {
 
 namespace rpc = kavo_embedder_lib::rpc;
 
-rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params) {
+rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = read_rerank_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
+    if (auto err = check_input_count("documents", p->docs.size(), kavo_embedder_lib::ml::max_inputs()))
+        return std::unexpected(std::move(*err));
     if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
-    auto hits = state.reranker->rerank(p->query, p->docs);
+    auto hits = state.reranker->rerank(p->query, p->docs, cancel);
     if (!hits) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, hits.error().message()});
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(p->top_k, hits->size()));
     std::string out;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kavo_embedderd::dispatch";
 
-using MethodFn = rpc::MethodOutcome (*)(const EmbedderdState&, const nlohmann::json&);
+using MethodFn = rpc::MethodOutcome (*)(const EmbedderdState&, const nlohmann::json&, const kavo::CancelToken&);
 
 struct MethodEntry {
     std::string_view name;
@@ -24,18 +24,23 @@ struct MethodEntry {
 };
 
 const std::array<MethodEntry, 4> METHODS = {{
-    {"info", [](const EmbedderdState& s, const nlohmann::json&) -> rpc::MethodOutcome { return info_result(s); }},
-    {"health", [](const EmbedderdState& s, const nlohmann::json&) -> rpc::MethodOutcome { return health_result(s); }},
+    {"info", [](const EmbedderdState& s, const nlohmann::json&, const kavo::CancelToken&) -> rpc::MethodOutcome {
+         return info_result(s);
+     }},
+    {"health", [](const EmbedderdState& s, const nlohmann::json&, const kavo::CancelToken&) -> rpc::MethodOutcome {
+         return health_result(s);
+     }},
     {"embed", &methods::embed},
     {"rerank", &methods::rerank},
 }};
 
-rpc::MethodOutcome run_method(const EmbedderdState& state, const rpc::JsonRpcRequest& request) {
+rpc::MethodOutcome run_method(const EmbedderdState& state, const rpc::JsonRpcRequest& request,
+                              const kavo::CancelToken& cancel) {
     for (const MethodEntry& entry : METHODS) {
         if (entry.name != request.method) continue;
         // Methods report failures as values; anything thrown still gets a reply.
         try {
-            return entry.run(state, request.params);
+            return entry.run(state, request.params, cancel);
         } catch (const std::exception& e) {
             KLOG_ERROR(LOG_TARGET, "method {} failed: {}", request.method, e.what());
             return std::unexpected(rpc::RpcError{rpc::INTERNAL_ERROR, "internal error"});
@@ -46,8 +51,9 @@ rpc::MethodOutcome run_method(const EmbedderdState& state, const rpc::JsonRpcReq
 
 }  // namespace
 
-rpc::JsonRpcResponse dispatch(const EmbedderdState& state, rpc::JsonRpcRequest request) {
-    rpc::MethodOutcome outcome = run_method(state, request);
+rpc::JsonRpcResponse dispatch(const EmbedderdState& state, rpc::JsonRpcRequest request,
+                              const kavo::CancelToken& cancel) {
+    rpc::MethodOutcome outcome = run_method(state, request, cancel);
     if (outcome) return rpc::success_response(std::move(request.id), std::move(*outcome));
     return rpc::JsonRpcResponse{std::move(request.id), std::nullopt, std::move(outcome.error())};
 }

@@ -9,6 +9,7 @@
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
@@ -90,7 +91,7 @@ TEST(EmbedMethod, ResultDescribesTheChosenModel) {
         {{{"texts", {"hello"}}, {"quality", 257}}, 384, "int8", "Fast", 1},
     };
     for (const auto& c : cases) {
-        auto out = embed(state, c.params);
+        auto out = embed(state, c.params, {});
         json r = ok_result(out);
         EXPECT_EQ(r["dimensions"], c.dimensions) << c.params;
         EXPECT_EQ(r["precision"], c.precision);
@@ -103,7 +104,7 @@ TEST(EmbedMethod, ResultDescribesTheChosenModel) {
 }
 
 TEST(EmbedMethod, EmptyTextsGiveAnEmptyList) {
-    auto out = embed(full_state(), json{{"texts", json::array()}, {"quality", 4}});
+    auto out = embed(full_state(), json{{"texts", json::array()}, {"quality", 4}}, {});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->json, R"({"dimensions":768,"embeddings":[],"model":"Best","precision":"fp16","quality":4})");
     EXPECT_EQ(out->items, 0u);
@@ -114,7 +115,7 @@ TEST(EmbedMethod, FullPrecisionValuesAreTheEmbedderVectorsExactly) {
     const std::vector<std::string> texts = {"The quick brown fox", "jumps over", ""};
     auto vectors = state.embedders.at(EmbedderModel::SmallFp32)->embed(texts);
     ASSERT_TRUE(vectors.has_value()) << vectors.error().message();
-    json r = ok_result(embed(state, json{{"texts", texts}, {"quality", 2}}));
+    json r = ok_result(embed(state, json{{"texts", texts}, {"quality", 2}}, {}));
     ASSERT_EQ(r["embeddings"].size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto& values = r["embeddings"][i]["values"];
@@ -123,7 +124,7 @@ TEST(EmbedMethod, FullPrecisionValuesAreTheEmbedderVectorsExactly) {
         EXPECT_FALSE(r["embeddings"][i].contains("scale"));
     }
     // Two calls with the same text give identical vectors.
-    auto again = embed(state, json{{"texts", texts}, {"quality", 2}});
+    auto again = embed(state, json{{"texts", texts}, {"quality", 2}}, {});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(json::parse(again->json), r);
 }
@@ -133,7 +134,7 @@ TEST(EmbedMethod, Int8ValuesRecoverTheVectorWithinOneStep) {
     const std::vector<std::string> texts = {"a short text", "another text that is a little longer than the first"};
     auto vectors = state.embedders.at(EmbedderModel::BaseInt8)->embed(texts);
     ASSERT_TRUE(vectors.has_value()) << vectors.error().message();
-    json r = ok_result(embed(state, json{{"texts", texts}, {"quality", 3}}));
+    json r = ok_result(embed(state, json{{"texts", texts}, {"quality", 3}}, {}));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto& e = r["embeddings"][i];
         const double scale = e["scale"].get<double>();
@@ -152,11 +153,11 @@ TEST(EmbedMethod, MissingVariantIsReportedByName) {
     kavo_embedderd::EmbedderdState int8_only;
     int8_only.embedders[EmbedderModel::SmallInt8] = full.embedders.at(EmbedderModel::SmallInt8);
     int8_only.embedders[EmbedderModel::BaseInt8] = full.embedders.at(EmbedderModel::BaseInt8);
-    auto out = embed(int8_only, json{{"texts", {"x"}}, {"quality", 2}});
+    auto out = embed(int8_only, json{{"texts", {"x"}}, {"quality", 2}}, {});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, -32001);
     EXPECT_EQ(out.error().message, "Embedder not available for SmallFp32");
-    EXPECT_TRUE(embed(int8_only, json{{"texts", {"x"}}, {"quality", 3}}).has_value());
+    EXPECT_TRUE(embed(int8_only, json{{"texts", {"x"}}, {"quality", 3}}, {}).has_value());
 }
 
 TEST(RerankMethod, TopKCutsTheSortedHits) {
@@ -168,7 +169,7 @@ TEST(RerankMethod, TopKCutsTheSortedHits) {
     for (const auto& c : std::vector<Case>{{json(), 10}, {100, 15}, {-1, 10}, {"5", 10}, {0, 0}, {3, 3}}) {
         json params{{"query", "cats"}, {"docs", docs(15)}};
         if (!c.top_k.is_null()) params["top_k"] = c.top_k;
-        auto out = rerank(state, params);
+        auto out = rerank(state, params, {});
         json r = ok_result(out);
         ASSERT_TRUE(r.is_array());
         EXPECT_EQ(r.size(), c.hits) << c.top_k;
@@ -188,16 +189,63 @@ TEST(RerankMethod, ScoresAreTheRerankerOwnInTheSameOrder) {
     ASSERT_TRUE(hits.has_value()) << hits.error().message();
     auto out = rerank(state, json::array({"what do cats do", json::array({json::array({"a", "cats sleep"}),
                                                                          json{{"id", "b"}, {"text", "dogs bark"}},
-                                                                         json::array({"c", "cats purr"})})}));
+                                                                         json::array({"c", "cats purr"})})}), {});
     json r = ok_result(out);
     ASSERT_EQ(r.size(), hits->size());
     for (std::size_t i = 0; i < r.size(); ++i) {
         EXPECT_EQ(r[i]["id"], (*hits)[i].id);
         EXPECT_EQ(r[i]["score"].get<double>(), double((*hits)[i].score));
     }
-    auto empty = rerank(state, json{{"query", "q"}, {"docs", json::array()}});
+    auto empty = rerank(state, json{{"query", "q"}, {"docs", json::array()}}, {});
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->json, "[]");
+}
+
+TEST(InputLimit, CallsAboveTheLimitAreRefusedBeforeAnyModelIsNeeded) {
+    const std::size_t limit = kavo_embedder_lib::ml::max_inputs();
+    if (!std::getenv("KAVO_EMBEDDERD_MAX_INPUTS")) {
+        EXPECT_EQ(limit, 4096u);
+    }
+    json texts(std::vector<std::string>(limit, "a"));
+    json over_texts = texts;
+    over_texts.push_back("a");
+    json over_docs = docs(limit + 1);
+
+    // The full limit is still served.
+    auto served = embed(full_state(), json{{"texts", texts}}, {});
+    ASSERT_TRUE(served.has_value()) << served.error().message;
+    EXPECT_EQ(served->items, limit);
+
+    // One more is refused, also by a state without models: nothing was looked up or tokenised.
+    const kavo_embedderd::EmbedderdState empty;
+    const std::string n = std::to_string(limit + 1), at_most = std::to_string(limit);
+    for (const auto* state : {&full_state(), &empty}) {
+        auto e = embed(*state, json{{"texts", over_texts}}, {});
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().code, -32602);
+        EXPECT_EQ(e.error().message, "too many texts: " + n + " (at most " + at_most + "; KAVO_EMBEDDERD_MAX_INPUTS)");
+        auto r = rerank(*state, json{{"query", "q"}, {"documents", over_docs}}, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, -32602);
+        EXPECT_EQ(r.error().message, "too many documents: " + n + " (at most " + at_most + "; KAVO_EMBEDDERD_MAX_INPUTS)");
+    }
+}
+
+TEST(Cancellation, ARaisedTokenEndsEmbedAndRerankWithInferenceFailed) {
+    const auto& state = full_state();
+    const json embed_params{{"texts", {"one", "two words"}}, {"quality", 4}};
+    const json rerank_params{{"query", "cats"}, {"docs", docs(3)}};
+    const auto idle = kavo::CancelToken::make();
+    EXPECT_TRUE(embed(state, embed_params, idle).has_value());
+    EXPECT_TRUE(rerank(state, rerank_params, idle).has_value());
+
+    const auto raised = kavo::CancelToken::make();
+    raised.cancel();
+    for (const auto& out : {embed(state, embed_params, raised), rerank(state, rerank_params, raised)}) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().code, -32000);
+        EXPECT_EQ(out.error().message, "request cancelled");
+    }
 }
 
 TEST(Loaders, MissingFilesGiveNoModel) {

@@ -21,10 +21,11 @@ struct ErrorCase {
 json params_of(const std::string& text) { return text == "<absent>" ? json() : json::parse(text); }
 
 void expect_errors(const std::vector<ErrorCase>& cases,
-                   kavo_embedder_lib::rpc::MethodOutcome (*method)(const kavo_embedderd::EmbedderdState&, const json&)) {
+                   kavo_embedder_lib::rpc::MethodOutcome (*method)(const kavo_embedderd::EmbedderdState&, const json&,
+                                                                   const kavo::CancelToken&)) {
     const kavo_embedderd::EmbedderdState empty;
     for (const auto& c : cases) {
-        auto out = method(empty, params_of(c.params));
+        auto out = method(empty, params_of(c.params), {});
         ASSERT_FALSE(out.has_value()) << c.params;
         EXPECT_EQ(out.error().code, c.code) << c.params;
         EXPECT_EQ(out.error().message, c.message) << c.params;

@@ -60,6 +60,17 @@ TEST(Dispatch, EchoesIdAndIgnoresParamsOfStatusMethods) {
     }
 }
 
+TEST(Dispatch, StatusMethodsAnswerAlsoWhenTheCallerHasGone) {
+    const auto state = rpc_test::state_with({EmbedderModel::SmallInt8}, false);
+    const auto gone = kavo::CancelToken::make();
+    gone.cancel();
+    for (const char* method : {"info", "health"}) {
+        auto response = kavo_embedderd::dispatch(state, request(method), gone);
+        EXPECT_TRUE(response.result) << method;
+        EXPECT_FALSE(response.error) << method;
+    }
+}
+
 TEST(Dispatch, UnknownMethodNamesAreMatchedExactly) {
     const auto state = rpc_test::state_with({}, false);
     for (const std::string name : {"Info", "HEALTH", "embed ", "", "method\n\"x\""}) {

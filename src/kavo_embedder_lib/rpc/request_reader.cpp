@@ -66,7 +66,7 @@ JsonRpcRequest read_request_object(StrictJsonReader& reader) {
             params = reader.read_value();
         } else {
             reader.read_colon();
-            (void)reader.read_value();  // checked, then dropped
+            reader.skip_value();  // checked, never built
         }
     }
     // Missing members are reported in declaration order, before the closing brace.
@@ -116,8 +116,13 @@ JsonRpcRequest read_request(StrictJsonReader& reader) {
 
 }  // namespace
 
+std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept {
+    return KEPT_BYTES_PER_BODY_BYTE * body_bytes + KEPT_BYTES_FLOOR;
+}
+
 std::expected<JsonRpcRequest, std::string> parse_request(std::string_view body) {
     StrictJsonReader reader(body);
+    reader.limit_kept_bytes(kept_value_bytes_limit(body.size()));
     try {
         JsonRpcRequest request = read_request(reader);
         if (reader.peek_non_ws() != StrictJsonReader::END) reader.fail_at_peek("trailing characters");

@@ -74,6 +74,22 @@ bool token_to_double(std::string_view token, double& out) {
     return std::isfinite(out);
 }
 
+// What a built value takes on the heap, per glibc's 16-byte chunks with their
+// 8-byte header on a 64-bit build. A value's own 16 bytes sit in its parent:
+// in an array's buffer (counted twice, as the buffer grows by doubling) or in
+// an object's tree node.
+constexpr std::size_t ARRAY_BYTES = 32;         // the vector itself
+constexpr std::size_t ARRAY_ELEMENT_BYTES = 32;
+constexpr std::size_t OBJECT_BYTES = 64;        // the map itself
+constexpr std::size_t MEMBER_BYTES = 96;        // tree node with its key and value
+constexpr std::size_t STRING_BYTES = 48;        // the string object
+
+// Heap bytes of a string's characters beyond the short-string buffer.
+std::size_t text_bytes(std::size_t length) noexcept {
+    if (length <= 15) return 0;
+    return std::max<std::size_t>(32, (length + 1 + 8 + 15) / 16 * 16);
+}
+
 }  // namespace
 
 int StrictJsonReader::peek_non_ws() noexcept {
@@ -102,6 +118,11 @@ std::string StrictJsonReader::describe(const JsonReadFailure& failure) const {
         }
     }
     return fmt::format("{} at line {} column {}", failure.what, line, end - line_start);
+}
+
+void StrictJsonReader::charge(std::size_t bytes) {
+    if (bytes > kept_left_) fail("values take too much memory for a body of this size");
+    kept_left_ -= bytes;
 }
 
 void StrictJsonReader::enter_container() {
@@ -164,13 +185,60 @@ nlohmann::json StrictJsonReader::read_value() {
         case 'n': eat(); expect_ident("ull"); return nullptr;
         case 't': eat(); expect_ident("rue"); return true;
         case 'f': eat(); expect_ident("alse"); return false;
-        case '"': eat(); return read_string_body();
+        case '"': {
+            eat();
+            std::string text = read_string_body();
+            charge(STRING_BYTES + text_bytes(text.size()));
+            return text;
+        }
         case '[': return read_array();
         case '{': return read_object();
         default:
             if (c == '-' || is_digit(static_cast<unsigned char>(c))) return read_number();
             fail_at_peek("expected value");
     }
+}
+
+void StrictJsonReader::skip_value() {
+    const int c = peek_non_ws();
+    switch (c) {
+        case END: fail_at_peek("EOF while parsing a value");
+        case 'n': eat(); expect_ident("ull"); return;
+        case 't': eat(); expect_ident("rue"); return;
+        case 'f': eat(); expect_ident("alse"); return;
+        case '"': eat(); scan_string_body(nullptr); return;
+        case '[': skip_array(); return;
+        case '{': skip_object(); return;
+        default:
+            // Numbers are scalars: reading one builds nothing on the heap.
+            if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+                (void)read_number();
+                return;
+            }
+            fail_at_peek("expected value");
+    }
+}
+
+void StrictJsonReader::skip_array() {
+    enter_container();
+    eat();
+    bool first = true;
+    while (next_element(first)) skip_value();
+    leave_container();
+    eat();  // ']'
+}
+
+void StrictJsonReader::skip_object() {
+    enter_container();
+    eat();
+    bool first = true;
+    std::string key;
+    while (next_member_key(first, key)) {
+        read_colon();
+        skip_value();
+    }
+    leave_container();
+    eat();  // '}'
 }
 
 void StrictJsonReader::expect_ident(std::string_view rest) {
@@ -183,9 +251,13 @@ void StrictJsonReader::expect_ident(std::string_view rest) {
 nlohmann::json StrictJsonReader::read_array() {
     enter_container();
     eat();
+    charge(ARRAY_BYTES);
     nlohmann::json array = nlohmann::json::array();
     bool first = true;
-    while (next_element(first)) array.push_back(read_value());
+    while (next_element(first)) {
+        charge(ARRAY_ELEMENT_BYTES);
+        array.push_back(read_value());
+    }
     leave_container();
     eat();  // ']'
     return array;
@@ -194,10 +266,12 @@ nlohmann::json StrictJsonReader::read_array() {
 nlohmann::json StrictJsonReader::read_object() {
     enter_container();
     eat();
+    charge(OBJECT_BYTES);
     nlohmann::json object = nlohmann::json::object();
     bool first = true;
     std::string key;
     while (next_member_key(first, key)) {
+        charge(MEMBER_BYTES + text_bytes(key.size()));
         read_colon();
         // A repeated member inside a value keeps its last occurrence.
         object[std::move(key)] = read_value();
@@ -266,6 +340,11 @@ nlohmann::json StrictJsonReader::read_number() {
 
 std::string StrictJsonReader::read_string_body() {
     std::string out;
+    scan_string_body(&out);
+    return out;
+}
+
+void StrictJsonReader::scan_string_body(std::string* out) {
     bool bad_utf8 = false;
     std::size_t run = pos_;  // start of the bytes not yet copied to out
     const std::size_t size = text_.size();
@@ -273,13 +352,13 @@ std::string StrictJsonReader::read_string_body() {
         if (pos_ >= size) fail("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
-            out.append(text_, run, pos_ - run);
+            if (out) out->append(text_, run, pos_ - run);
             ++pos_;
             if (bad_utf8) fail("invalid unicode code point");
-            return out;
+            return;
         }
         if (c == '\\') {
-            out.append(text_, run, pos_ - run);
+            if (out) out->append(text_, run, pos_ - run);
             ++pos_;
             read_escape(out);
             run = pos_;
@@ -313,25 +392,30 @@ std::uint16_t StrictJsonReader::read_hex4() {
     return static_cast<std::uint16_t>(value);
 }
 
-void StrictJsonReader::read_escape(std::string& out) {
+void StrictJsonReader::read_escape(std::string* out) {
     if (at_end()) fail("EOF while parsing a string");
     const char c = text_[pos_++];
+    char plain = 0;
     switch (c) {
-        case '"': out.push_back('"'); return;
-        case '\\': out.push_back('\\'); return;
-        case '/': out.push_back('/'); return;
-        case 'b': out.push_back('\b'); return;
-        case 'f': out.push_back('\f'); return;
-        case 'n': out.push_back('\n'); return;
-        case 'r': out.push_back('\r'); return;
-        case 't': out.push_back('\t'); return;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': break;
         default: fail("invalid escape");
+    }
+    if (c != 'u') {
+        if (out) out->push_back(plain);
+        return;
     }
     const std::uint16_t first = read_hex4();
     if (first >= 0xDC00 && first <= 0xDFFF) fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(out, first);
+        if (out) append_utf8(*out, first);
         return;
     }
     // A leading surrogate must be followed at once by an escaped trailing one.
@@ -341,7 +425,7 @@ void StrictJsonReader::read_escape(std::string& out) {
     }
     const std::uint16_t second = read_hex4();
     if (second < 0xDC00 || second > 0xDFFF) fail("lone leading surrogate in hex escape");
-    append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+    if (out) append_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
 }
 
 }  // namespace kavo_embedder_lib::rpc

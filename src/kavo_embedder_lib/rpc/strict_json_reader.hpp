@@ -7,6 +7,13 @@
 // numbers that overflow a double). Failures are thrown as JsonReadFailure inside
 // this module only; the public entry points turn them into descriptions.
 //
+// Values are either kept (read_value builds them) or only checked (skip_value
+// walks them with the same checks and failures and builds nothing). What the
+// kept values will take in memory is counted as they are built; past the limit
+// set by limit_kept_bytes the read fails, so nests of tiny values such as
+// `{}` or `[]` (each a heap node of its own) cannot grow a small body into a
+// large tree.
+//
 // Positions follow one rule: a failure is reported either at the bytes consumed so
 // far ("at") or including the byte just looked at ("at peek"). Lines count from 1;
 // the column is the number of bytes consumed on the current line.
@@ -38,8 +45,15 @@ public:
 
     // Any JSON value, starting at the next non-white-space byte.
     nlohmann::json read_value();
+    // The same checks as read_value, without building the value.
+    void skip_value();
     // The rest of a string whose opening quote has been consumed.
     std::string read_string_body();
+
+    // Fails with "values take too much memory" once the values built by
+    // read_value would take more than this many bytes (estimated from the
+    // allocations each kind of value makes). Unlimited by default.
+    void limit_kept_bytes(std::size_t bytes) noexcept { kept_left_ = bytes; }
 
     // Walking a container whose opening bracket the caller has consumed.
     // next_element: false when ']' is next (not consumed); otherwise the next
@@ -66,13 +80,19 @@ private:
     nlohmann::json read_number();
     nlohmann::json read_array();
     nlohmann::json read_object();
+    void skip_array();
+    void skip_object();
     void expect_ident(std::string_view rest);
-    void read_escape(std::string& out);
+    // Checks a string body; appends its decoded text to out unless out is null.
+    void scan_string_body(std::string* out);
+    void read_escape(std::string* out);
     std::uint16_t read_hex4();
+    void charge(std::size_t bytes);
 
     std::string_view text_;
     std::size_t pos_ = 0;
     int remaining_depth_ = MAX_DEPTH;
+    std::size_t kept_left_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace kavo_embedder_lib::rpc

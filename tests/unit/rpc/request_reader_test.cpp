@@ -140,6 +140,61 @@ TEST(ParseRequest, AcceptsNestingUpToTheLimitAndEscapedKeys) {
     EXPECT_EQ(parsed->method, "x");
 }
 
+TEST(ParseRequest, DroppedMembersAreCheckedLikeKeptOnes) {
+    // "zzzzzz" is as long as "params", so both failures fall at the same position.
+    const std::vector<std::string> values = {
+        "[1,]", R"({"a"})", R"({"a":1,})", R"("\q")", R"("\ud800x")", "\"\xff\"", "\"a\x01\"", "01", "-", "1e999", "tru",
+        "[nul]", nested_arrays(127), "{\"a\":" + nested_arrays(126) + "}", "[1 2]"};
+    for (const std::string& value : values) {
+        auto as_params = parse_request(R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + value + "}");
+        auto as_unknown = parse_request(R"({"jsonrpc":"2.0","id":1,"method":"x","zzzzzz":)" + value + "}");
+        ASSERT_FALSE(as_params.has_value()) << value;
+        ASSERT_FALSE(as_unknown.has_value()) << value;
+        EXPECT_EQ(as_unknown.error(), as_params.error()) << value;
+    }
+}
+
+TEST(ParseRequest, KeptValuesMayTakeOnlyAFewTimesTheBodyInMemory) {
+    // 300,000 empty objects: about 29 MB once built, from a 900 kB body.
+    std::string nest = "[{}";
+    for (int i = 1; i < 300000; ++i) nest += ",{}";
+    nest += "]";
+    const std::string refused = "values take too much memory for a body of this size";
+    struct Case {
+        std::string name, body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"in params", R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + nest + "}", false},
+        {"in the id", R"({"jsonrpc":"2.0","method":"x","id":)" + nest + "}", false},
+        {"positional params", R"(["2.0",1,"x",)" + nest + "]", false},
+        {"in an unknown member", R"({"jsonrpc":"2.0","id":1,"method":"x","extra":)" + nest + "}", true},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_request(c.body);
+        ASSERT_EQ(parsed.has_value(), c.accepted) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(parsed.error().substr(0, refused.size()), refused) << c.name;
+        }
+    }
+
+    // Ordinary requests of as many values are kept: 100,000 one-letter texts,
+    // or 20,000 documents written as objects.
+    std::string texts = R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":["a")";
+    for (int i = 1; i < 100000; ++i) texts += R"(,"a")";
+    texts += "]}}";
+    auto many_texts = parse_request(texts);
+    ASSERT_TRUE(many_texts.has_value()) << many_texts.error();
+    EXPECT_EQ(many_texts->params["texts"].size(), 100000u);
+    std::string docs = R"({"jsonrpc":"2.0","id":1,"method":"rerank","params":{"query":"q","docs":[)";
+    for (int i = 0; i < 20000; ++i)
+        docs += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","text":"a short document"})";
+    docs += "]}}";
+    auto many_docs = parse_request(docs);
+    ASSERT_TRUE(many_docs.has_value()) << many_docs.error();
+    EXPECT_EQ(many_docs->params["docs"].size(), 20000u);
+}
+
 TEST(SerializeResponse, WritesResultOrErrorCompactly) {
     using namespace kavo_embedder_lib::rpc;
     EXPECT_EQ(serialize(success_response(7, RpcResult{R"({"a":1})", 0})), R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");

@@ -1,5 +1,7 @@
 #include "kavo_embedderd/rpc/usage_record.hpp"
 
+#include <array>
+
 namespace kavo_embedderd {
 
 namespace {
@@ -30,6 +32,14 @@ unsigned __int128 epoch_milliseconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string_view usage_method_name(std::string_view method) noexcept {
+    static constexpr std::array<std::string_view, 4> KNOWN = {"info", "health", "embed", "rerank"};
+    for (std::string_view name : KNOWN) {
+        if (method == name) return name;
+    }
+    return "unknown";
+}
+
 std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params) {
     if (method == "embed") {
         const std::uint64_t from_texts = words_of_elements(member(params, "texts"));
@@ -59,7 +69,7 @@ usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embed
     }
     entry.duration_ms = whole_milliseconds(facts.elapsed);
     entry.status = response.error ? "err" : "ok";
-    entry.method = std::move(facts.method);
+    entry.method = std::string(usage_method_name(facts.method));
     return entry;
 }
 

@@ -19,6 +19,12 @@ namespace kavo_embedderd {
 // `documents` is absent; any other method: 0.
 std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params);
 
+// The method as usage records name it: the service's own methods (info,
+// health, embed, rerank) by name, any other text as "unknown". The name is
+// client text, and the record's method also names the log source the record is
+// forwarded under, where a newline, a NUL or a megabyte of name has no place.
+std::string_view usage_method_name(std::string_view method) noexcept;
+
 struct DispatchFacts {
     std::string client;  // client_address()
     std::string method;  // as received
@@ -28,7 +34,8 @@ struct DispatchFacts {
 };
 
 // The record for one dispatched request: counts come from the result's item count
-// (embed: vectors, also as tokens_out; rerank: hits), status from the error.
+// (embed: vectors, also as tokens_out; rerank: hits), status from the error, and
+// the method from usage_method_name.
 usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response);
 
 }  // namespace kavo_embedderd

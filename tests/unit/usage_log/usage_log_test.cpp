@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_embedderd/rpc/usage_record.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
 namespace {
@@ -112,6 +113,45 @@ TEST(Emit, ForwardsTheRecordTextInTheBackgroundUnderTheMethodsSource) {
     EXPECT_EQ(proc->calls[0].src, "kavo_embedderd.usage.foo");
     EXPECT_EQ(proc->calls[0].content, expected);
     EXPECT_EQ(proc->calls[0].tags, (std::vector<std::string>{"kavo_embedderd", "usage"}));
+}
+
+// Method names are client text: only the service's own reach the record and
+// its forwarding source; any other becomes "unknown".
+TEST(UsageRecordMethod, OnlyKnownNamesReachTheForwardedSource) {
+    struct Case {
+        std::string label, method, recorded;
+    };
+    const std::vector<Case> cases = {
+        {"info", "info", "info"},
+        {"health", "health", "health"},
+        {"embed", "embed", "embed"},
+        {"rerank", "rerank", "rerank"},
+        {"unknown name", "foo", "unknown"},
+        {"other case", "Info", "unknown"},
+        {"trailing space", "embed ", "unknown"},
+        {"newline", "embed\nkavo_embedderd.usage.forged", "unknown"},
+        {"NUL", std::string("health\0x", 8), "unknown"},
+        {"empty", "", "unknown"},
+        {"1 MiB", std::string(1u << 20, 'm'), "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kavo_embedderd::DispatchFacts facts;
+        facts.client = "127.0.0.1";
+        facts.method = c.method;
+        const auto response = kavo_embedder_lib::rpc::error_response(1, -32601, "Method not found");
+        UsageLogEntry entry = kavo_embedderd::build_usage_entry(facts, response);
+        EXPECT_EQ(entry.method, c.recorded);
+        EXPECT_EQ(entry.status, "err");
+
+        auto proc = std::make_shared<RecordingProc>();
+        const std::string text = to_json(entry);
+        emit(proc, entry);
+        ASSERT_EQ(proc->calls.size(), 1u);
+        EXPECT_EQ(proc->calls[0].src, "kavo_embedderd.usage." + c.recorded);
+        EXPECT_EQ(proc->calls[0].content, text);
+        EXPECT_LT(text.size(), 256u);
+    }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ def test_milestones_then_one_usage_record_per_dispatched_request(proc_manager, d
     assert [i for i, _ in sent] == list(range(1, len(sent) + 1))
     embed, foo = [p for _, p in sent[before:]]
     assert (embed["src"], embed["tags"]) == ("kavo_embedderd.usage.embed", USAGE_TAGS)
-    assert (foo["src"], foo["tags"]) == ("kavo_embedderd.usage.foo", USAGE_TAGS)
+    assert (foo["src"], foo["tags"]) == ("kavo_embedderd.usage.unknown", USAGE_TAGS)
     r = usage_record(embed)
     assert (r["src_ipv6"], r["method"], r["tokens_in"], r["tokens_out"], r["embeddings_processed"], r["status"]) == (
         "127.0.0.1", "embed", 3, 2, 2, "ok")
@@ -80,7 +80,7 @@ def test_milestones_then_one_usage_record_per_dispatched_request(proc_manager, d
     assert isinstance(r["duration_ms"], int)
     r = usage_record(foo)
     assert (r["method"], r["tokens_in"], r["tokens_out"], r["embeddings_processed"], r["status"]) == (
-        "foo", 0, 0, 0, "err")
+        "unknown", 0, 0, 0, "err")
     assert len(forwarded(proc_manager)) == before + 2
 
 

@@ -111,7 +111,7 @@ TEST(RpcHandler, UsageRecordDescribesTheDispatchedRequest) {
     ASSERT_TRUE(exchange.usage);
     const auto& entry = *exchange.usage;
     EXPECT_EQ(entry.src_ipv6, "203.0.113.7");
-    EXPECT_EQ(entry.method, "foo");
+    EXPECT_EQ(entry.method, "unknown");  // client text never becomes a log source
     EXPECT_EQ(entry.status, "err");
     EXPECT_EQ(entry.tokens_in, 0u);
     EXPECT_EQ(entry.tokens_out, 0u);

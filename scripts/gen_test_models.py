@@ -16,7 +16,10 @@ The first form lays out a models directory the way the daemon expects it:
     <models_dir>/bge-reranker-base/model.onnx  inputs input_ids, attention_mask; output logits [batch, 1]
     <models_dir>/bge-reranker-base/tokenizer.json
 
---only limits the output to the named groups (repeatable). The tokenizer files
+--only limits the output to the named groups (repeatable). --slow N adds N wide
+dense layers to every encoder whose result is multiplied by zero: the outputs
+stay exactly those of the plain graphs, but each run costs real CPU time (for
+tests of the daemon under load). The tokenizer files
 are copied from tests/fixtures/tokenizers (bge for the embedders, unigram for
 the reranker). The daemon reports dimensions from its catalogue, so the small
 widths here do not show on the wire.
@@ -45,6 +48,8 @@ FALLBACK_BGE_TOKENIZER = "/work/shared/data/bge-en-v1.5-tokenizer.json"
 ID_BUCKETS = 997
 MAX_POSITIONS = 512
 OPSET = 13
+SLOW_WIDTH = 1024
+slow_layers = 0  # set by --slow
 
 
 class GraphBuilder:
@@ -97,6 +102,13 @@ def encoder(g, dim, with_types, quantized):
     pos = g.op("Range", [g.const("zero", np.int64(0)), seq, g.const("step", np.int64(1))])
     h = g.op("Add", [h, g.op("Gather", [g.weight("pos_emb", (MAX_POSITIONS, dim), 0.1), pos])])
     h1 = g.op("Tanh", [dense(g, h, dim, dim, quantized)])
+    if slow_layers:
+        # Work whose result is dropped (times zero): the values stay those of the plain graph.
+        x = g.op("Tanh", [dense(g, h1, dim, SLOW_WIDTH, False)])
+        for _ in range(slow_layers):
+            x = g.op("Tanh", [dense(g, x, SLOW_WIDTH, SLOW_WIDTH, False)])
+        dropped = g.op("ReduceMean", [x], axes=[2], keepdims=1)
+        h1 = g.op("Add", [h1, g.op("Mul", [dropped, g.const("nothing", np.float32(0.0))])])
     mask = g.op("Unsqueeze", [g.op("Cast", ["attention_mask"], to=TensorProto.FLOAT), g.const("ax", np.array([2], np.int64))])
     total = g.op("ReduceSum", [g.op("Mul", [h1, mask]), g.const("ax1", np.array([1], np.int64))], keepdims=1)
     count = g.op("Max", [g.op("ReduceSum", [mask, g.const("ax1", np.array([1], np.int64))], keepdims=1),
@@ -236,7 +248,10 @@ def main():
     ap.add_argument("models_dir")
     ap.add_argument("--only", action="append", choices=["small", "base", "reranker"])
     ap.add_argument("--unit-graphs", action="store_true", help="write the unit-test graphs instead")
+    ap.add_argument("--slow", type=int, default=0, metavar="N", help="add N wide layers of dropped work")
     args = ap.parse_args()
+    global slow_layers
+    slow_layers = args.slow
     os.makedirs(args.models_dir, exist_ok=True)
     if args.unit_graphs:
         for name, make in UNIT_GRAPHS.items():

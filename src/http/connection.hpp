@@ -38,6 +38,11 @@ public:
     // owed to the client), or kNotIdle.
     std::int64_t idle_since() const noexcept { return idle_since_ns_.load(std::memory_order_acquire); }
     static constexpr std::int64_t kNotIdle = INT64_MAX;
+    // Takes the connection out of the idle set if it is still idle since `since`,
+    // so that two newcomers never pick the same connection to close.
+    bool claim_idle(std::int64_t since) noexcept {
+        return idle_since_ns_.compare_exchange_strong(since, kNotIdle, std::memory_order_acq_rel);
+    }
 
     // Sweeper side of the deadline: true when the deadline has passed and this
     // call claimed it (the connection is then told once).

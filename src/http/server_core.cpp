@@ -25,15 +25,17 @@ bool ServerCore::make_room_for_connection() {
     {
         std::lock_guard lock(mu_);
         if (connections_.size() < limits_.max_connections) return true;
-        std::int64_t oldest = INT64_MAX;
+        Connection* oldest = nullptr;
+        std::int64_t oldest_since = Connection::kNotIdle;
         for (Connection* c : connections_) {
             const std::int64_t since = c->idle_since();
-            if (since >= oldest) continue;
-            if (auto sp = c->weak_from_this().lock()) {
-                oldest = since;
-                oldest_idle = std::move(sp);
+            if (since < oldest_since) {
+                oldest_since = since;
+                oldest = c;
             }
         }
+        if (oldest == nullptr || !oldest->claim_idle(oldest_since)) return false;
+        oldest_idle = oldest->weak_from_this().lock();
     }
     if (!oldest_idle) return false;
     oldest_idle->post_evict();

@@ -277,36 +277,39 @@ def test_a_full_inference_queue_answers_busy(daemon_factory, slow_models):
     assert d.rpc("health")["result"]["status"] == "ok"
 
 
-def abandon_over_http1(port, body):
+def send_over_http1(port, body):
+    """Sends the request; returns what abandons it."""
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(raw_post(port, body))
-    time.sleep(0.3)
-    s.close()
+    return s.close
 
 
-def abandon_over_http2(port, body):
+def send_over_http2(port, body):
     conn = H2Connection("127.0.0.1", port)
     sid = conn.post("/rpc", body)
-    time.sleep(0.3)
-    conn.sock.sendall(frame(RST_STREAM, 0, sid, struct.pack(">I", 8)))  # CANCEL
-    time.sleep(0.1)
-    conn.close()
+
+    def abandon():
+        conn.sock.sendall(frame(RST_STREAM, 0, sid, struct.pack(">I", 8)))  # CANCEL; the connection stays
+    return abandon
 
 
-@pytest.mark.parametrize("abandon", [abandon_over_http1, abandon_over_http2], ids=["http1-close", "h2-reset"])
-def test_work_nobody_waits_for_is_dropped(daemon_factory, slow_models, abandon):
-    # Two texts per run: a call of 16 texts is 8 runs.
+@pytest.mark.parametrize("send", [send_over_http1, send_over_http2], ids=["http1-close", "h2-reset"])
+def test_work_nobody_waits_for_is_dropped(daemon_factory, slow_models, send):
+    # Two texts per run: a call of 32 texts is 16 runs.
     d = daemon_factory(slow_models, env={"KAVO_EMBEDDERD_MAX_BATCH_TOKENS": "512"}).start().wait_ready()
-    body = slow_embed(texts=16)
+    body = slow_embed(texts=32)
     start = wait_cpu_settled(d.proc.pid)
     assert d.post("/rpc", body, timeout=180).status_code == 200
     one_call = wait_cpu_settled(d.proc.pid) - start
 
-    for _ in range(6):
-        abandon(d.port, body)
+    # Six calls: some start running, the rest wait in the queue; then every client leaves.
+    abandons = [send(d.port, body) for _ in range(6)]
+    time.sleep(0.3)
+    for abandon in abandons:
+        abandon()
     abandoned = wait_cpu_settled(d.proc.pid) - start - one_call
-    # Without cancellation this is about six calls' worth.
-    assert abandoned < 2.0 * one_call, f"abandoned calls cost {abandoned:.1f}s of CPU, one call {one_call:.1f}s"
+    # Without cancellation this is six calls' worth.
+    assert abandoned < 1.5 * one_call, f"abandoned calls cost {abandoned:.1f}s of CPU, one call {one_call:.1f}s"
     assert d.rpc("health")["result"]["status"] == "ok"
 
 

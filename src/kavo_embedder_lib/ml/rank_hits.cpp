@@ -1,6 +1,7 @@
 #include "kavo_embedder_lib/ml/rank_hits.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kavo_embedder_lib::ml {
 
@@ -13,8 +14,14 @@ std::vector<types::Hit> rank_hits(std::span<const types::RerankDoc> docs, std::s
         if (rows[i] >= docs.size()) continue;
         hits.push_back(types::Hit{docs[rows[i]].id, scores[i], std::nullopt});
     }
-    // '>' is false both ways for NaN, which makes it equal to everything.
-    std::stable_sort(hits.begin(), hits.end(), [](const types::Hit& a, const types::Hit& b) { return a.score > b.score; });
+    // A plain '>' would make NaN equal to every score while the numbers are not
+    // equal to each other: no strict weak ordering, so the sort's result would
+    // be undefined. NaN gets a place of its own after every number instead.
+    auto before = [](const types::Hit& a, const types::Hit& b) {
+        if (std::isnan(b.score)) return !std::isnan(a.score);
+        return a.score > b.score;  // false when a is NaN
+    };
+    std::stable_sort(hits.begin(), hits.end(), before);
     return hits;
 }
 

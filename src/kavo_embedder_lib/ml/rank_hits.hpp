@@ -10,8 +10,8 @@
 namespace kavo_embedder_lib::ml {
 
 // One hit per (document row, score) pair, sorted by descending score with a
-// stable sort: equal scores keep the documents' order, and a comparison
-// involving NaN counts as equal.
+// stable sort: equal scores (0.0 and -0.0 among them) keep the documents'
+// order, and NaN scores come after every number, also in document order.
 std::vector<types::Hit> rank_hits(std::span<const types::RerankDoc> docs, std::span<const float> scores,
                                   std::span<const std::size_t> rows);
 

@@ -128,22 +128,44 @@ TEST(ScoringGraph, HitCountIsTheSmallerOfScoresAndDocuments) {
     }
 }
 
-TEST(RankHits, StableDescendingWithNaNComparingEqual) {
+TEST(RankHits, DescendingStableWithNaNLast) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    auto d = docs(5);
-    const std::vector<float> scores = {1.0f, 3.0f, 1.0f, 3.0f, -0.5f};
-    const std::vector<std::size_t> rows = {0, 1, 2, 3, 4};
-    EXPECT_EQ(ids(rank_hits(d, scores, rows)), (std::vector<std::string>{"d1", "d3", "d0", "d2", "d4"}));
-    // With NaN present every hit is still returned exactly once.
-    const std::vector<float> with_nan = {nan, 2.0f, nan, 1.0f, 3.0f};
-    auto hits = rank_hits(d, with_nan, rows);
-    ASSERT_EQ(hits.size(), 5u);
-    auto got = ids(hits);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d4"}));
-    // A single document is returned as it is.
-    auto one = rank_hits(std::span(d).first(1), std::vector<float>{-7.25f}, std::vector<std::size_t>{0});
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].id, "d0");
-    EXPECT_EQ(one[0].score, -7.25f);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* why;
+        std::vector<float> scores;  // document i has id "di" and scores[i]
+        std::vector<std::string> order;
+    };
+    std::vector<Case> cases = {
+        {"ties keep document order", {1.0f, 3.0f, 1.0f, 3.0f, -0.5f}, {"d1", "d3", "d0", "d2", "d4"}},
+        {"NaN after every number, in document order", {nan, 2.0f, nan, 1.0f, 3.0f}, {"d4", "d1", "d3", "d0", "d2"}},
+        {"infinities are numbers: +inf first, -inf before NaN",
+         {-inf, 1.0f, inf, nan, -inf, -3.0e38f},
+         {"d2", "d1", "d5", "d0", "d4", "d3"}},
+        {"-0.0 and 0.0 are one score", {-0.0f, 0.0f, -0.0f, 1.0e-45f, -1.0e-45f}, {"d3", "d0", "d1", "d2", "d4"}},
+        {"only NaN keeps document order", {nan, -nan, nan}, {"d0", "d1", "d2"}},
+        {"a single document", {-7.25f}, {"d0"}},
+    };
+    // Long enough for the sort to merge runs, with NaN between all the numbers:
+    // even rows count up, odd rows are NaN.
+    Case mixed{"NaN interleaved through a long list", {}, {}};
+    for (std::size_t i = 0; i < 40; ++i) mixed.scores.push_back(i % 2 ? nan : static_cast<float>(i));
+    for (std::size_t i = 40; i-- > 0;)
+        if (i % 2 == 0) mixed.order.push_back("d" + std::to_string(i));
+    for (std::size_t i = 1; i < 40; i += 2) mixed.order.push_back("d" + std::to_string(i));
+    cases.push_back(std::move(mixed));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto d = docs(c.scores.size());
+        std::vector<std::size_t> rows(c.scores.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+        auto hits = rank_hits(d, c.scores, rows);
+        EXPECT_EQ(ids(hits), c.order);
+        // Each hit carries its own document's score, bit for bit.
+        for (const auto& h : hits) {
+            const float want = c.scores[std::stoul(h.id.substr(1))];
+            EXPECT_EQ(ml_test::bits({h.score}), ml_test::bits({want})) << h.id;
+        }
+    }
 }

@@ -1,8 +1,9 @@
 # The README's commands. Thin wrappers over scripts/ and CMake.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+include versions.env
 # Reference packages that tests and benchmarks compare against.
-export KAVO_NODE_TOOLS ?= tokenizers@0.23.2 onnxruntime-node@1.24.3
+export KAVO_NODE_TOOLS ?= tokenizers@$(TOKENIZERS_VERSION) onnxruntime-node@$(ORT_VERSION)
 
 .PHONY: setup build run test bench demo clean
 
@@ -10,7 +11,7 @@ setup:
 	bash scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKAVO_WERROR=ON >/dev/null
 	cmake --build $(BUILD_DIR)
 
 run: build

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Writes golden encodings for the tokenizer tests by running the reference tokenizer library
-// (npm `tokenizers`, version pinned below) as a black box over a fixed corpus.
+// (npm `tokenizers`, at the version pinned in versions.env) as a black box over a fixed corpus.
 // Usage: NODE_PATH=/usr/local/lib/kavo-node-tools/node_modules node scripts/gen_tokenizer_fixtures_golden.js
 // Output: tests/fixtures/tokenizers/golden/<name>.json, one file per tokenizer variant.
 'use strict';
@@ -9,8 +9,8 @@ const path = require('path');
 const { Tokenizer } = require('tokenizers');
 const { CORPUS, PAIRS, BATCHES } = require('./gen_tokenizer_fixtures_corpus.js');
 
-const PINNED = '0.23.2';
 const ROOT = path.resolve(__dirname, '..');
+const PINNED = fs.readFileSync(path.join(ROOT, 'versions.env'), 'utf8').match(/^TOKENIZERS_VERSION=(.+)$/m)[1].trim();
 const FIX = path.join(ROOT, 'tests', 'fixtures', 'tokenizers');
 
 function referenceVersion() {

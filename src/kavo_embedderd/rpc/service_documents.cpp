@@ -1,5 +1,7 @@
 #include "kavo_embedderd/rpc/service_documents.hpp"
 
+#include "kavo_version.hpp"
+
 namespace kavo_embedderd {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr std::string_view OPENRPC_JSON = R"doc({
   "info": {
     "title": "Kavo Embedder Daemon API",
     "description": "Stateless JSON-RPC 2.0 surface for embedding and reranking. Loads ONNX embedder models and the BGE reranker once per host; higher-level RAG operations live in kavo_embedder_server, which delegates here.",
-    "version": "0.5.0",
+    "version": ")doc" KAVO_VERSION R"doc(",
     "license": { "name": "MIT" }
   },
   "servers": [
@@ -136,7 +138,7 @@ constexpr std::string_view KAVOSERVICE_JSON = R"doc({
   "protocol": "openrpc",
   "name": "kavo_embedderd",
   "title": "Kavo Embedder Daemon",
-  "version": "0.5.0",
+  "version": ")doc" KAVO_VERSION R"doc(",
   "description": "Stateless embed + rerank JSON-RPC daemon. Loads ONNX models once per host; kavo_embedder_server delegates here.",
   "transport": "tcp",
   "default_port": 8092,

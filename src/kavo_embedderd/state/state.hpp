@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_version.hpp"
 
 namespace kavo_embedder_lib::ml {
 class OnnxEmbedder;
@@ -20,7 +21,7 @@ namespace kavo_embedderd {
 using kavo_embedder_lib::config::EmbedderModel;
 
 inline constexpr std::string_view SERVICE_NAME = "kavo_embedderd";
-inline constexpr std::string_view SERVICE_VERSION = "0.5.0";
+inline constexpr std::string_view SERVICE_VERSION = KAVO_VERSION;  // from versions.env
 
 // Immutable once built; shared by all requests without locking.
 struct EmbedderdState {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
-#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
@@ -50,14 +51,12 @@ using nlohmann::json;
 
 const Clock::time_point PROCESS_START = Clock::now();
 
-template <typename T>
-T must(kavo::Result<T> r, const char* what) {
+// The value of a result (from the binding or from the layers above it), or an
+// exception naming what failed.
+template <typename T, typename E>
+T must(std::expected<T, E> r, const char* what) {
     if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
     return std::move(*r);
-}
-
-void must(kavo::Status s, const char* what) {
-    if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().message());
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -90,13 +89,10 @@ std::vector<std::string> take(const json& corpus, const char* list, std::size_t 
 // A session made as the daemon makes its own: runtime defaults plus the
 // intra-op thread count.
 ort::Session open_session(const std::string& path, int threads) {
-    auto options = must(ort::create_session_options(), "session options");
-    must(ort::set_intra_op_threads(options, threads), "intra-op threads");
-    const OrtEnv* env = must(ml::ort_environment(), "environment");
-    return must(ort::create_session(*env, path, options), "session");
+    return must(ml::open_session(path, threads), "session");
 }
 
-bool takes_token_types(const ort::Session& session) {
+bool takes_token_types(ort::SessionView session) {
     const auto names = must(ort::input_names(session), "input names");
     return std::ranges::find(names, "token_type_ids") != names.end();
 }
@@ -105,7 +101,7 @@ bool takes_token_types(const ort::Session& session) {
 // bare floor: nothing but the session run.
 class BareRun {
 public:
-    BareRun(const ort::Session& session, ml::tokenize::TokenMatrices& tokens, std::string output)
+    BareRun(ort::SessionView session, ml::tokenize::TokenMatrices& tokens, std::string output)
         : session_(session),
           output_(std::move(output)),
           inputs_(must(ml::TokenInputs::bind(tokens, takes_token_types(session)), "tensors")) {}
@@ -116,7 +112,7 @@ public:
     }
 
 private:
-    const ort::Session& session_;
+    ort::SessionView session_;
     std::string output_;
     ml::TokenInputs inputs_;
 };
@@ -254,7 +250,7 @@ std::vector<std::vector<float>> first_token_vectors(const ort::Value& value) {
 
 // One call the way the daemon makes it with bucketing on: plan, gather, one
 // run per group, vectors put back in input order.
-std::vector<std::vector<float>> bucketed_call(const ort::Session& session, const std::string& output,
+std::vector<std::vector<float>> bucketed_call(ort::SessionView session, const std::string& output,
                                               ml::tokenize::TokenMatrices& tokens, const ml::BatchPlanPolicy& policy) {
     const auto plan = ml::plan_sub_batches(tokens, policy);
     std::vector<std::vector<float>> vectors(tokens.batch);

@@ -9,7 +9,7 @@
 #include "kavo_embedder_lib/ml/elapsed.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/model_file.hpp"
-#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
 #include "logging/log.hpp"
 
@@ -19,30 +19,52 @@ namespace {
 
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
 
-kavo::Result<ort::Session> open_session(const std::string& model_path) {
+// The load log's lines for each step of opening the session. Their wording is
+// part of the daemon's documented log output and stays as it is.
+class EmbedderStepLog final : public SessionStepLog {
+public:
+    EmbedderStepLog(const std::string& model_path, int threads) : model_path_(model_path), threads_(threads) {}
+
+    void starting(SessionStep step) override {
+        switch (step) {
+        case SessionStep::Options:
+            KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
+            break;
+        case SessionStep::Threads:
+            KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
+            break;
+        case SessionStep::Create:
+            KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
+            break;
+        }
+    }
+    void finished(SessionStep step, double seconds) override {
+        switch (step) {
+        case SessionStep::Options:
+            KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", seconds);
+            break;
+        case SessionStep::Threads:
+            KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", seconds);
+            break;
+        case SessionStep::Create:
+            KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", seconds);
+            break;
+        }
+    }
+
+private:
+    const std::string& model_path_;
+    int threads_;
+};
+
+kavo::Result<ort::Session> open_logged_session(const std::string& model_path) {
     KLOG_INFO(LOG_TARGET, "[embedder] creating ONNX session for {}", model_path);
     Stopwatch total;
     if (auto mb = model_file_mebibytes(model_path)) KLOG_INFO(LOG_TARGET, "[embedder] model file size: {:.1f} MB", *mb);
-
-    KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
-    Stopwatch step;
-    auto options = ort::create_session_options();
-    if (!options) return kavo::fail(options.error());
-    KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", step.seconds());
-
     const int threads = intra_op_threads();
-    KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads);
-    step.restart();
-    if (auto st = ort::set_intra_op_threads(*options, threads); !st) return kavo::fail(st.error());
-    KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", step.seconds());
-
-    KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path);
-    step.restart();
-    auto env = ort_environment();
-    if (!env) return kavo::fail(std::move(env.error()).context("Failed to load ONNX model from " + model_path));
-    auto session = ort::create_session(**env, model_path, *options);
-    if (!session) return kavo::fail(std::move(session.error()).context("Failed to load ONNX model from " + model_path));
-    KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", step.seconds());
+    EmbedderStepLog log(model_path, threads);
+    auto session = open_session(model_path, threads, &log);
+    if (!session) return session;
     KLOG_INFO(LOG_TARGET, "[embedder] ONNX session created in {:.1f}s total", total.seconds());
     return session;
 }
@@ -84,8 +106,8 @@ EmbeddingGraph::EmbeddingGraph(ort::Session session, std::vector<std::string> in
 }
 
 kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path) {
-    auto session = open_session(model_path);
-    if (!session) return kavo::fail(session.error());
+    auto session = open_logged_session(model_path);
+    if (!session) return kavo::fail(std::move(session.error()));
     auto inputs = ort::input_names(*session);
     if (!inputs) return kavo::fail(inputs.error());
     auto outputs = ort::output_names(*session);

@@ -1,11 +1,16 @@
 #pragma once
 // A small C++ face over the ONNX Runtime C API: one move-only owner per handle
-// type, one funnel from OrtStatus* to kavo::Error, and the few operations the
+// type, copyable views of borrowed handles, one funnel from OrtStatus* that
+// keeps the runtime's code beside its message, and the few operations the
 // embedder and the reranker need. Nothing here throws.
 //
-// Every function that needs the library returns an error when it could not be
-// loaded (see ort_library.hpp), so callers never touch a missing table.
+// The library is looked for where something is made from nothing: the
+// environment (ort_env.hpp), session options and input tensors. An owner or a
+// view can only exist after that succeeded, so everything handed one uses the
+// loaded table without asking again.
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,24 +22,38 @@
 
 namespace kavo_embedder_lib::ml::ort {
 
-// The table; only valid once ort_functions() has succeeded (an owner can only
-// hold a handle after that, so releasing through it is always safe).
+// The table; only valid once ort_functions() has succeeded.
 const OrtFunctions& loaded_functions() noexcept;
 
-// Turns a status into a value, always releasing it. Null means success.
-kavo::Status check(OrtStatus* status);
+// A failure of the binding. One the runtime reported keeps the runtime's error
+// code; the binding's own checks (and a library that did not load) have none.
+// It is a kavo::Error, so a caller that only passes errors on needs nothing
+// new: the code stays behind when it becomes a plain kavo::Error.
+class Error : public kavo::Error {
+public:
+    explicit Error(kavo::Error error) : kavo::Error(std::move(error)) {}
+    Error(OrtErrorCode code, std::string message) : kavo::Error(std::move(message)), code_(code) {}
+
+    std::optional<OrtErrorCode> code() const noexcept { return code_; }
+
+private:
+    std::optional<OrtErrorCode> code_;
+};
 
 template <typename T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// Turns a status into a value, always releasing it. Null means success.
+Status check(OrtStatus* status);
+
+// The Release function of each owned handle type.
+template <typename T>
 struct Releaser;
-template <> struct Releaser<OrtEnv> { static void release(OrtEnv* p) { loaded_functions().ReleaseEnv(p); } };
-template <> struct Releaser<OrtSession> { static void release(OrtSession* p) { loaded_functions().ReleaseSession(p); } };
-template <> struct Releaser<OrtSessionOptions> {
-    static void release(OrtSessionOptions* p) { loaded_functions().ReleaseSessionOptions(p); }
-};
-template <> struct Releaser<OrtValue> { static void release(OrtValue* p) { loaded_functions().ReleaseValue(p); } };
-template <> struct Releaser<OrtMemoryInfo> {
-    static void release(OrtMemoryInfo* p) { loaded_functions().ReleaseMemoryInfo(p); }
-};
+template <> struct Releaser<OrtSession> { static constexpr auto fn = &OrtFunctions::ReleaseSession; };
+template <> struct Releaser<OrtSessionOptions> { static constexpr auto fn = &OrtFunctions::ReleaseSessionOptions; };
+template <> struct Releaser<OrtValue> { static constexpr auto fn = &OrtFunctions::ReleaseValue; };
+template <> struct Releaser<OrtMemoryInfo> { static constexpr auto fn = &OrtFunctions::ReleaseMemoryInfo; };
 
 // Sole owner of one ORT handle; releases it with the matching Release function.
 template <typename T>
@@ -57,31 +76,47 @@ public:
     T* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void reset() noexcept {
-        if (p_) Releaser<T>::release(std::exchange(p_, nullptr));
+        if (p_) (loaded_functions().*Releaser<T>::fn)(std::exchange(p_, nullptr));
     }
 
 private:
     T* p_ = nullptr;
 };
 
-using Env = Owned<OrtEnv>;
+// A borrowed handle: copied freely and never released. Made from an owner (an
+// owner converts to its view) or, for the environment, by ort_environment();
+// valid while the handle's owner lives.
+template <typename T>
+class View {
+public:
+    explicit View(T* p) noexcept : p_(p) {}
+    View(const Owned<T>& owner) noexcept : p_(owner.get()) {}  // implicit on purpose
+
+    T* get() const noexcept { return p_; }
+
+private:
+    T* p_;
+};
+
 using Session = Owned<OrtSession>;
 using SessionOptions = Owned<OrtSessionOptions>;
 using Value = Owned<OrtValue>;
 using MemoryInfo = Owned<OrtMemoryInfo>;
+using SessionView = View<OrtSession>;
+using EnvView = View<OrtEnv>;  // the process environment is never released (ort_env.hpp)
 
 // Session options with the runtime's defaults.
-kavo::Result<SessionOptions> create_session_options();
-kavo::Status set_intra_op_threads(SessionOptions& options, int threads);
-kavo::Result<Session> create_session(const OrtEnv& env, const std::string& model_path, const SessionOptions& options);
+Result<SessionOptions> create_session_options();
+Status set_intra_op_threads(SessionOptions& options, int threads);
+Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
 
 // Declared names, in the graph's order.
-kavo::Result<std::vector<std::string>> input_names(const Session& session);
-kavo::Result<std::vector<std::string>> output_names(const Session& session);
+Result<std::vector<std::string>> input_names(SessionView session);
+Result<std::vector<std::string>> output_names(SessionView session);
 
 // An int64 tensor over the caller's buffer: no copy, so the buffer must outlive
 // the value and stay unchanged until it is released.
-kavo::Result<Value> int64_tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape);
+Result<Value> int64_tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape);
 
 // One named input of a run.
 struct NamedInput {
@@ -90,8 +125,8 @@ struct NamedInput {
 };
 
 // Runs the session and returns the requested outputs in the order asked.
-kavo::Result<std::vector<Value>> run(const Session& session, std::span<const NamedInput> inputs,
-                                     std::span<const char* const> output_names);
+Result<std::vector<Value>> run(SessionView session, std::span<const NamedInput> inputs,
+                               std::span<const char* const> output_names);
 
 // A borrowed view of a float32 output, valid while the value lives.
 struct FloatTensorView {
@@ -100,6 +135,6 @@ struct FloatTensorView {
     std::size_t element_count = 0;
 };
 // Error when the value is not a float32 tensor.
-kavo::Result<FloatTensorView> read_float_tensor(const Value& value);
+Result<FloatTensorView> read_float_tensor(const Value& value);
 
 }  // namespace kavo_embedder_lib::ml::ort

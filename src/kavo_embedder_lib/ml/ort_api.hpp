@@ -66,7 +66,6 @@ using OrtGetAllocatorWithDefaultOptionsFn = OrtStatus* (*)(OrtAllocator**);
 using OrtGetTensorDataFn = OrtStatus* (*)(const OrtValue*, const void**);
 using OrtGetTensorElementTypeAndShapeFn = OrtStatus* (*)(const OrtValue*, OrtTensorElementType*, const std::int64_t**,
                                                          std::size_t*);
-using OrtReleaseEnvFn = void (*)(OrtEnv*);
 using OrtReleaseStatusFn = void (*)(OrtStatus*);
 using OrtReleaseMemoryInfoFn = void (*)(OrtMemoryInfo*);
 using OrtReleaseSessionFn = void (*)(OrtSession*);
@@ -78,7 +77,6 @@ using OrtReleaseSessionOptionsFn = void (*)(OrtSessionOptions*);
 namespace kavo_embedder_lib::ml::ort_slot {
 
 inline constexpr std::uint32_t API_VERSION = 24;
-inline constexpr std::size_t SLOT_COUNT = 415;  // slots 0..414 exist at version 24
 
 inline constexpr std::size_t CreateStatus = 0;
 inline constexpr std::size_t GetErrorCode = 1;
@@ -96,7 +94,6 @@ inline constexpr std::size_t CreateTensorWithDataAsOrtValue = 49;
 inline constexpr std::size_t CreateCpuMemoryInfo = 69;
 inline constexpr std::size_t AllocatorFree = 76;
 inline constexpr std::size_t GetAllocatorWithDefaultOptions = 78;
-inline constexpr std::size_t ReleaseEnv = 92;
 inline constexpr std::size_t ReleaseStatus = 93;
 inline constexpr std::size_t ReleaseMemoryInfo = 94;
 inline constexpr std::size_t ReleaseSession = 95;

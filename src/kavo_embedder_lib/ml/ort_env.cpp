@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "kavo_embedder_lib/ml/elapsed.hpp"
-#include "kavo_embedder_lib/ml/ort.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -13,11 +12,11 @@ namespace {
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
 }
 
-kavo::Result<const OrtEnv*> ort_environment() {
+kavo::Result<ort::EnvView> ort_environment() {
     static std::once_flag once;
     // Never released: sessions may live until the very end of the process, and
     // the environment has to outlive every one of them.
-    static kavo::Result<OrtEnv*> env = kavo::fail("ONNX Runtime environment not created");
+    static kavo::Result<ort::EnvView> env = kavo::fail("ONNX Runtime environment not created");
     std::call_once(once, [] {
         auto fr = ort::ort_functions();
         if (!fr) {
@@ -29,11 +28,10 @@ kavo::Result<const OrtEnv*> ort_environment() {
         setenv("ORT_DISABLE_TELEMETRY", "1", 0);
         OrtEnv* raw = nullptr;
         auto st = ort::check((*fr)->CreateEnv(ORT_LOG_WARNING, "default", &raw));
-        if (!st) env = kavo::fail(st.error());
-        else env = raw;
+        if (!st) env = kavo::fail(std::move(st.error()));
+        else env = ort::EnvView(raw);
     });
-    if (!env) return kavo::fail(env.error());
-    return *env;
+    return env;
 }
 
 void init_ort_environment() {

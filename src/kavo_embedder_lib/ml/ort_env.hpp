@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide ONNX Runtime environment: created once, never released.
 #include "common/result.hpp"
-#include "kavo_embedder_lib/ml/ort_api.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
 
 namespace kavo_embedder_lib::ml {
 
@@ -10,7 +10,8 @@ namespace kavo_embedder_lib::ml {
 void init_ort_environment();
 
 // The environment, created on the first call (with the runtime's defaults,
-// name "default", no global thread pools).
-kavo::Result<const OrtEnv*> ort_environment();
+// name "default", no global thread pools). This is where a missing or too old
+// runtime library is first reported.
+kavo::Result<ort::EnvView> ort_environment();
 
 }  // namespace kavo_embedder_lib::ml

@@ -41,7 +41,6 @@ void bind_all(OrtFunctions& f, const void* const* t) {
     bind(f.CreateCpuMemoryInfo, t, s::CreateCpuMemoryInfo);
     bind(f.AllocatorFree, t, s::AllocatorFree);
     bind(f.GetAllocatorWithDefaultOptions, t, s::GetAllocatorWithDefaultOptions);
-    bind(f.ReleaseEnv, t, s::ReleaseEnv);
     bind(f.ReleaseStatus, t, s::ReleaseStatus);
     bind(f.ReleaseMemoryInfo, t, s::ReleaseMemoryInfo);
     bind(f.ReleaseSession, t, s::ReleaseSession);

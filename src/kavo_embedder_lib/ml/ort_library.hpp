@@ -29,7 +29,6 @@ struct OrtFunctions {
     OrtCreateCpuMemoryInfoFn CreateCpuMemoryInfo = nullptr;
     OrtAllocatorFreeFn AllocatorFree = nullptr;
     OrtGetAllocatorWithDefaultOptionsFn GetAllocatorWithDefaultOptions = nullptr;
-    OrtReleaseEnvFn ReleaseEnv = nullptr;
     OrtReleaseStatusFn ReleaseStatus = nullptr;
     OrtReleaseMemoryInfoFn ReleaseMemoryInfo = nullptr;
     OrtReleaseSessionFn ReleaseSession = nullptr;

@@ -14,6 +14,7 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::reranker";
 
 kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::string& model_path,
                                                                  const std::string& tokenizer_path) {
+    // The load log's wording is part of the daemon's documented log output.
     Stopwatch total;
     KLOG_INFO(LOG_TARGET, "[reranker] loading tokenizer from {}", tokenizer_path);
     auto tokenizer = tokenize::load_tokenizer(tokenizer_path);

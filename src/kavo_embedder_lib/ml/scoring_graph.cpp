@@ -1,12 +1,11 @@
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
-#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -17,15 +16,27 @@ constexpr const char* NO_OUTPUT = "Could not extract output tensor from reranker
 
 }  // namespace
 
+ScoringGraph::ScoringGraph(ort::Session session, bool with_token_type_ids, std::vector<std::string> wanted)
+    : session_(std::move(session)), with_token_type_ids_(with_token_type_ids), wanted_(std::move(wanted)) {}
+
 kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path) {
-    auto options = ort::create_session_options();
-    if (!options) return kavo::fail(options.error());
-    if (auto st = ort::set_intra_op_threads(*options, intra_op_threads()); !st) return kavo::fail(st.error());
-    auto env = ort_environment();
-    if (!env) return kavo::fail(std::move(env.error()).context("Failed to load ONNX model from " + model_path));
-    auto session = ort::create_session(**env, model_path, *options);
-    if (!session) return kavo::fail(std::move(session.error()).context("Failed to load ONNX model from " + model_path));
-    return std::unique_ptr<ScoringGraph>(new ScoringGraph(std::move(*session)));
+    auto session = open_session(model_path, intra_op_threads());
+    if (!session) return kavo::fail(std::move(session.error()));
+    auto input_names = ort::input_names(*session);
+    if (!input_names) return kavo::fail(std::move(input_names.error()));
+    auto output_names = ort::output_names(*session);
+    if (!output_names) return kavo::fail(std::move(output_names.error()));
+
+    const bool with_types = std::ranges::find(*input_names, "token_type_ids") != input_names->end();
+    // "logits" first when present, with the first output as the fallback, in
+    // one run. A graph without outputs loads, and every run of it fails.
+    std::vector<std::string> wanted;
+    if (!output_names->empty()) {
+        const bool has_logits = std::ranges::find(*output_names, "logits") != output_names->end();
+        if (has_logits) wanted.emplace_back("logits");
+        if (!has_logits || output_names->front() != "logits") wanted.push_back(output_names->front());
+    }
+    return std::unique_ptr<ScoringGraph>(new ScoringGraph(std::move(*session), with_types, std::move(wanted)));
 }
 
 std::size_t ScoringGraph::run_count() const {
@@ -69,24 +80,16 @@ kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& 
 }
 
 kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {
-    std::lock_guard lock(mu_);
-    auto input_names = ort::input_names(session_);
-    if (!input_names) return kavo::fail(input_names.error());
-    auto output_names = ort::output_names(session_);
-    if (!output_names) return kavo::fail(output_names.error());
-    if (output_names->empty()) return kavo::fail(NO_OUTPUT);
-
-    const bool with_types = std::ranges::find(*input_names, "token_type_ids") != input_names->end();
-    auto inputs = TokenInputs::bind(tokens, with_types);
+    if (wanted_.empty()) return kavo::fail(NO_OUTPUT);
+    auto inputs = TokenInputs::bind(tokens, with_token_type_ids_);
     if (!inputs) return kavo::fail(inputs.error());
-    // "logits" first when present, with the first output as the fallback, in one run.
     std::vector<const char*> wanted;
-    const bool has_logits = std::ranges::find(*output_names, "logits") != output_names->end();
-    if (has_logits) wanted.push_back("logits");
-    if (!has_logits || output_names->front() != "logits") wanted.push_back(output_names->front().c_str());
+    for (const auto& name : wanted_) wanted.push_back(name.c_str());
+
+    std::lock_guard lock(mu_);
     ++runs_;
     auto outputs = ort::run(session_, inputs->named(), wanted);
-    if (!outputs) return kavo::fail(outputs.error());
+    if (!outputs) return kavo::fail(std::move(outputs.error()));
     for (const auto& value : *outputs) {
         auto view = ort::read_float_tensor(value);
         if (!view) continue;

@@ -1,6 +1,6 @@
 #pragma once
 // The reranker's ONNX session: one relevance score per (query, document) row.
-// Unlike the embedder, it looks at the graph's names on every run.
+// Which inputs to feed and which outputs to read is decided once, at load.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +37,7 @@ public:
     std::size_t run_count() const;
 
 private:
-    explicit ScoringGraph(ort::Session session) : session_(std::move(session)) {}
+    ScoringGraph(ort::Session session, bool with_token_type_ids, std::vector<std::string> wanted);
     template <class Tokens>
     kavo::Result<Scores> score_plan(Tokens& tokens, std::size_t max_batch_tokens,
                                     const kavo::CancelToken& cancel) const;
@@ -46,6 +46,8 @@ private:
     mutable std::mutex mu_;
     ort::Session session_;          // guarded by mu_
     mutable std::size_t runs_ = 0;  // guarded by mu_
+    bool with_token_type_ids_ = false;
+    std::vector<std::string> wanted_;  // outputs asked of each run, in order; none when the graph has none
 };
 
 }  // namespace kavo_embedder_lib::ml

@@ -36,13 +36,16 @@ TEST(OrtLibrary, InstalledLibraryOffersVersion24) {
     EXPECT_TRUE(kavo_embedder_lib::ml::ort_environment().has_value());
 }
 
-TEST(OrtLibrary, StatusFunnelCarriesTheMessage) {
+TEST(OrtLibrary, StatusFunnelKeepsTheRuntimesCodeAndMessage) {
     auto f = ort::ort_functions();
     ASSERT_TRUE(f.has_value());
     EXPECT_TRUE(ort::check(nullptr).has_value());
-    auto st = ort::check((*f)->CreateStatus(ORT_CODE_INVALID_ARGUMENT, "bad input"));
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "bad input");
+    for (OrtErrorCode code : {ORT_CODE_FAIL, ORT_CODE_INVALID_ARGUMENT, ORT_CODE_NO_SUCHFILE}) {
+        auto st = ort::check((*f)->CreateStatus(code, "bad input"));
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().code(), code);
+        EXPECT_EQ(st.error().message(), "bad input");
+    }
 }
 
 TEST(OrtLibrary, MissingModelFileIsAnErrorWithContext) {
@@ -50,7 +53,8 @@ TEST(OrtLibrary, MissingModelFileIsAnErrorWithContext) {
     ASSERT_TRUE(env.has_value());
     auto options = ort::create_session_options();
     ASSERT_TRUE(options.has_value());
-    auto session = ort::create_session(**env, "/nonexistent/model.onnx", *options);
+    auto session = ort::create_session(*env, "/nonexistent/model.onnx", *options);
     ASSERT_FALSE(session.has_value());
     EXPECT_NE(session.error().message().find("/nonexistent/model.onnx"), std::string::npos);
+    EXPECT_EQ(session.error().code(), ORT_CODE_NO_SUCHFILE);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,29 +26,19 @@ class EmbedderStepLog final : public SessionStepLog {
 public:
     EmbedderStepLog(const std::string& model_path, int threads) : model_path_(model_path), threads_(threads) {}
 
-    void starting(SessionStep step) override {
+    void on_step(SessionStep step, std::optional<double> seconds) override {
         switch (step) {
         case SessionStep::Options:
-            KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
+            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
+            else KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", *seconds);
             break;
         case SessionStep::Threads:
-            KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
+            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
+            else KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", *seconds);
             break;
         case SessionStep::Create:
-            KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
-            break;
-        }
-    }
-    void finished(SessionStep step, double seconds) override {
-        switch (step) {
-        case SessionStep::Options:
-            KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", seconds);
-            break;
-        case SessionStep::Threads:
-            KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", seconds);
-            break;
-        case SessionStep::Create:
-            KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", seconds);
+            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
+            else KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", *seconds);
             break;
         }
     }

@@ -11,11 +11,11 @@ namespace {
 class Step {
 public:
     Step(SessionStepLog* log, SessionStep step) : log_(log), step_(step) {
-        if (log_) log_->starting(step_);
+        if (log_) log_->on_step(step_, std::nullopt);
         watch_.restart();
     }
     void done() const {
-        if (log_) log_->finished(step_, watch_.seconds());
+        if (log_) log_->on_step(step_, watch_.seconds());
     }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a graph's session the one way the daemon does it: the runtime's
 // default options, an explicit intra-op thread count, the process environment.
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -11,11 +12,11 @@ namespace kavo_embedder_lib::ml {
 // The steps of opening a session, in the order they run.
 enum class SessionStep { Options, Threads, Create };
 
-// Hears about each step, for a load log that times them.
+// Hears about each step twice, for a load log that times them: before it
+// (no seconds yet) and after it succeeded (with the seconds it took).
 class SessionStepLog {
 public:
-    virtual void starting(SessionStep step) = 0;
-    virtual void finished(SessionStep step, double seconds) = 0;
+    virtual void on_step(SessionStep step, std::optional<double> seconds) = 0;
 
 protected:
     ~SessionStepLog() = default;

@@ -387,3 +387,12 @@ def test_at_the_connection_cap_the_oldest_idle_connection_makes_room(daemon_fact
     assert closed.count(False) <= 20, closed
     assert not any(closed[-5:]), closed
     assert closed[:15].count(True) >= 8, closed
+
+
+@pytest.mark.parametrize("threads, warned", [("64", True), ("1", False)])
+def test_more_intra_op_threads_than_cpus_is_warned_once(daemon_factory, test_models, threads, warned):
+    d = daemon_factory(test_models, env={"KAVO_EMBEDDERD_INTRA_THREADS": threads}).start().wait_ready()
+    lines = [l for l in d.stderr.splitlines() if "but this process may use" in l]
+    assert len(lines) == (1 if warned else 0), d.stderr
+    if warned:
+        assert "KAVO_EMBEDDERD_INTRA_THREADS is 64" in lines[0]

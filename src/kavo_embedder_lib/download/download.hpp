@@ -1,13 +1,14 @@
 #pragma once
 // Start-up provisioning of model files: every file of the download catalogue
 // missing under the models directory is fetched with a `curl` child process,
-// one after the other, while DOWNLOAD_PROGRESS tells the health document how
-// far it got. Both calls block; the daemon runs them on its blocking pool.
+// one after the other, while the progress record of the options tells the
+// health document how far it got. Both calls block; the daemon runs them on its blocking pool.
 #include <chrono>
 #include <string>
 
 #include "common/result.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
+#include "kavo_embedder_lib/download/progress.hpp"
 
 namespace kavo_embedder_lib::download {
 
@@ -20,6 +21,8 @@ struct DownloadOptions {
     std::chrono::milliseconds stall_timeout{DEFAULT_STALL_TIMEOUT};
     // How long a stopped curl has to exit after SIGTERM before SIGKILL.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+    // Where the files and bytes done so far are reported; none: not reported.
+    Guarded<DownloadProgress>* progress = nullptr;
 
     // The daemon's options: the stall limit from KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS.
     static DownloadOptions from_env();

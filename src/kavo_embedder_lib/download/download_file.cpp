@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
 constexpr double kMiB = 1048576.0;
 
-void set_bytes_downloaded(std::uint64_t bytes) {
-    DOWNLOAD_PROGRESS().with([bytes](DownloadProgress& p) { p.bytes_downloaded = bytes; });
-}
-
 // Poll until curl exits, publishing the temporary file's size on every round.
 // curl itself has no time limit (a peer that stops sending mid-body keeps it
 // waiting for good), so a download that stops growing is ended here: curl is
@@ -37,7 +33,7 @@ kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string&
         if (!state) return kavo::fail("curl wait error: " + state.error().message());
         if (*state) return **state;
         const std::uint64_t size = file_size(tmp_path).value_or(0);
-        set_bytes_downloaded(size);
+        report(options.progress, [size](DownloadProgress& p) { p.bytes_downloaded = size; });
         const auto now = StallWatch::Clock::now();
         if (watch.stalled(size, now)) {
             KLOG_WARN(kLogTarget, "Download of {} stalled: no data for {:.1f} s — stopping curl", short_name,
@@ -69,7 +65,7 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
 
     const std::string tmp_path = dest + ".download";
     const std::string short_name = short_file_name(dest);
-    DOWNLOAD_PROGRESS().with([&short_name](DownloadProgress& p) {
+    report(options.progress, [&short_name](DownloadProgress& p) {
         p.current_file = short_name;
         p.bytes_downloaded = 0;
     });
@@ -90,7 +86,7 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
     }
 
     if (const auto size = file_size(tmp_path)) {
-        set_bytes_downloaded(*size);
+        report(options.progress, [&size](DownloadProgress& p) { p.bytes_downloaded = *size; });
         KLOG_INFO(kLogTarget, "Download complete: {} ({:.2f} MB)", short_name, static_cast<double>(*size) / kMiB);
     }
     if (std::rename(tmp_path.c_str(), dest.c_str()) != 0)

@@ -43,7 +43,7 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
 
     const std::vector<MissingFile> missing = find_missing_files(models_dir);
     const auto total = static_cast<std::uint32_t>(missing.size());
-    DOWNLOAD_PROGRESS().with([total](DownloadProgress& p) {
+    report(options.progress, [total](DownloadProgress& p) {
         p.files_done = 0;
         p.files_total = total;
         p.finished = total == 0;
@@ -64,12 +64,12 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
             KLOG_ERROR(kLogTarget, "Failed to download {}: {}", file.path, downloaded.error().message());
             continue;
         }
-        DOWNLOAD_PROGRESS().with([](DownloadProgress& p) {
+        report(options.progress, [](DownloadProgress& p) {
             ++p.files_done;
             if (p.files_done >= p.files_total) p.finished = true;
         });
     }
-    DOWNLOAD_PROGRESS().with([](DownloadProgress& p) { p.finished = true; });
+    report(options.progress, [](DownloadProgress& p) { p.finished = true; });
     return {};
 }
 

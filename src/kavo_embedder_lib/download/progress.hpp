@@ -1,10 +1,10 @@
 #pragma once
-// Process-wide progress of the start-up download and model-load phases, read by
-// the start-up health document. Writers hold a record's mutex only for the field
-// updates; the two records are never locked together.
+// Progress of the start-up download, read by the start-up health document while
+// the download runs. Writers hold the record's mutex only for the field updates.
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kavo_embedder_lib::download {
 
@@ -16,12 +16,6 @@ struct DownloadProgress {
     bool finished = false;
 };
 
-struct ModelLoadProgress {
-    std::string last_loaded;  // label of the most recently loaded embedder
-    std::uint32_t models_done = 0;
-    std::uint32_t models_total = 0;
-};
-
 template <typename T>
 class Guarded {
 public:
@@ -31,17 +25,20 @@ public:
         std::lock_guard lock(mu_);
         return f(value_);
     }
-    T snapshot() {
+    T snapshot() const {
         std::lock_guard lock(mu_);
         return value_;
     }
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     T value_;  // guarded by mu_
 };
 
-Guarded<DownloadProgress>& DOWNLOAD_PROGRESS();
-Guarded<ModelLoadProgress>& MODEL_LOAD_PROGRESS();
+// Updates the record, when there is one to update.
+template <typename F>
+void report(Guarded<DownloadProgress>* progress, F&& update) {
+    if (progress != nullptr) progress->with(std::forward<F>(update));
+}
 
 }  // namespace kavo_embedder_lib::download

@@ -1,7 +1,6 @@
 #include "kavo_embedderd/main/parallel_load.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -36,7 +35,8 @@ struct Loaded {
     float seconds;
 };
 
-void load_one(cfg::EmbedderModel model, const std::string& models_dir, Channel<Loaded>::Sender tx) {
+void load_one(cfg::EmbedderModel model, const std::string& models_dir,
+              kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress, Channel<Loaded>::Sender tx) {
     const std::string model_path = cfg::model_path(models_dir, model);
     const std::string tokenizer_path = cfg::tokenizer_path(models_dir, model);
     std::string label = cfg::label(model);
@@ -45,7 +45,7 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir, Channel<L
     auto embedder = kavo_embedder_lib::state::load_embedder(model_path, tokenizer_path, cfg::max_seq_len(model));
     const float secs = seconds_since(start);
     if (embedder) {
-        kavo_embedder_lib::download::MODEL_LOAD_PROGRESS().with([&](auto& p) {
+        progress.with([&](ModelLoadProgress& p) {
             p.models_done += 1;
             p.last_loaded = label;
         });
@@ -58,8 +58,8 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir, Channel<L
 
 }  // namespace
 
-EmbedderMap parallel_load(std::string models_dir) {
-    kavo_embedder_lib::download::MODEL_LOAD_PROGRESS().with([](auto& p) {
+EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
+    progress.with([](ModelLoadProgress& p) {
         p.models_done = 0;
         p.models_total = static_cast<std::uint32_t>(cfg::ALL_MODELS.size());
     });
@@ -76,13 +76,13 @@ EmbedderMap parallel_load(std::string models_dir) {
         auto tx = channel.sender();
         for (auto model : cfg::ALL_MODELS) try {
             // A thread that cannot be started throws std::system_error: the job fails.
-            threads.emplace_back([model, dir = models_dir, sender = tx]() mutable {
+            threads.emplace_back([model, dir = models_dir, &progress, sender = tx]() mutable {
                 try {
-                    load_one(model, dir, std::move(sender));
+                    load_one(model, dir, progress, std::move(sender));
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "model loader thread failed: %s\n", e.what());
+                    KLOG_ERROR(TARGET, "model loader thread failed: {}", e.what());
                 } catch (...) {
-                    std::fprintf(stderr, "model loader thread failed\n");
+                    KLOG_ERROR(TARGET, "model loader thread failed");
                 }
             });
         } catch (const std::system_error&) {

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedder_lib::ml {
 class OnnxEmbedder;
@@ -16,7 +18,7 @@ using EmbedderMap =
 
 // Loads the four embedder variants at the same time, one thread each, and
 // returns those that loaded. Blocks the calling (blocking-pool) thread. Throws
-// only when a loader thread cannot be started.
-EmbedderMap parallel_load(std::string models_dir);
+// only when a loader thread cannot be started. `progress` counts the loads done.
+EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress);
 
 }  // namespace kavo_embedderd

@@ -85,6 +85,17 @@ kavo::http::ServerLimits server_limits() {
     return limits;
 }
 
+// More intra-op threads than CPUs makes every run slower (the runtime's threads
+// spin and wait for each other), not faster.
+void warn_if_threads_exceed(unsigned cpus) {
+    const int threads = kavo_embedder_lib::ml::intra_op_threads();
+    if (threads > 0 && static_cast<unsigned>(threads) > cpus)
+        KLOG_WARN(TARGET,
+                  "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): inference runs slower "
+                  "than with {}; set KAVO_EMBEDDERD_INTRA_THREADS={}",
+                  threads, cpus, cpus, cpus);
+}
+
 kavo::Status listen_all(kavo::http::Server& server, const std::vector<tcp::endpoint>& addrs, const char* suffix) {
     for (const auto& addr : addrs) {
         if (auto st = server.listen(addr); !st) return st;
@@ -134,22 +145,27 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     const auto addrs = config::listen_addrs(config::bind_address(), port);
     const auto limits = server_limits();
 
-    auto startup = std::make_unique<kavo::http::Server>(io, make_startup_router(), limits);
+    auto status = std::make_shared<StartupStatus>();
+    auto startup = std::make_unique<kavo::http::Server>(io, make_startup_router(status), limits);
     if (auto st = listen_all(*startup, addrs, " (startup phase — loading models)"); !st) return st;
 
     // Download.
-    STARTUP_PHASE().set("downloading_models");
+    status->set_phase(StartupPhase::DownloadingModels);
     milestone(*proc, "kavo_embedderd.init.model_download", "Checking/downloading models...");
     KLOG_INFO(TARGET, "Checking for missing models...");
-    auto downloaded = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::download::ensure_models_downloaded(dir); });
+    auto download_options = kavo_embedder_lib::download::DownloadOptions::from_env();
+    download_options.progress = &status->download;
+    auto downloaded = run_blocking(blocking, [dir = models_dir, download_options] {
+        return kavo_embedder_lib::download::ensure_models_downloaded(dir, download_options);
+    });
     if (!downloaded) KLOG_WARN(TARGET, "Failed to download some models: download thread panicked");
     else if (!*downloaded) KLOG_WARN(TARGET, "Failed to download some models: {}", downloaded->error().message());
 
     // Embedders.
-    STARTUP_PHASE().set("loading_embedder_models");
+    status->set_phase(StartupPhase::LoadingEmbedderModels);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
     KLOG_INFO(TARGET, "Loading all embedder models...");
-    auto loaded = run_blocking(blocking, [dir = models_dir] { return parallel_load(dir); });
+    auto loaded = run_blocking(blocking, [dir = models_dir, status] { return parallel_load(dir, status->model_load); });
     if (!loaded) return kavo::fail(kavo::Error("model loading thread panicked").with_cause(loaded.error()));
     EmbedderMap embedders = std::move(*loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
@@ -158,7 +174,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     milestone(*proc, "kavo_embedderd.init.model_load", fmt::format("Embedder models ready: {}", fmt::join(models, ", ")));
 
     // Reranker.
-    STARTUP_PHASE().set("loading_reranker");
+    status->set_phase(StartupPhase::LoadingReranker);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
     auto reranker_job = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::state::load_reranker(dir); });
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
@@ -171,8 +187,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     state->embedders = std::move(embedders);
     state->reranker = std::move(reranker);
     std::shared_ptr<const EmbedderdState> frozen = state;
-    MODELS_READY.store(true, std::memory_order_release);
-    STARTUP_PHASE().set("ready");
+    status->set_models_ready();
+    status->set_phase(StartupPhase::Ready);
     milestone(*proc, "kavo_embedderd.init.model_load", "All models loaded — kavo_embedderd ready");
 
     // Switch-over: the start-up listeners go, the final ones come.
@@ -180,8 +196,10 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     (void)startup->wait();
     startup.reset();
 
+    const unsigned cpus = usable_cpus();
+    warn_if_threads_exceed(cpus);
     auto pool = std::make_shared<InferencePool>(
-        usable_cpus(), env_count("KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20));
+        cpus, env_count("KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20));
     auto router = make_final_router(AppCtx{frozen, proc, pool});
 
     std::vector<std::string> listen;

@@ -14,11 +14,11 @@ namespace {
 
 constexpr double BYTES_PER_MB = 1048576.0;
 
-std::string startup_document() {
+std::string startup_document(const StartupStatus& status) {
     namespace download = kavo_embedder_lib::download;
-    const std::string phase = STARTUP_PHASE().get();
-    const download::DownloadProgress fetched = download::DOWNLOAD_PROGRESS().snapshot();
-    const download::ModelLoadProgress loaded = download::MODEL_LOAD_PROGRESS().snapshot();
+    const std::string_view phase = phase_name(status.phase());
+    const download::DownloadProgress fetched = status.download.snapshot();
+    const ModelLoadProgress loaded = status.model_load.snapshot();
 
     const nlohmann::json document = {
         {"download_progress",
@@ -44,26 +44,32 @@ std::string startup_document() {
     return kavo::json::dump(document);
 }
 
-}  // namespace
-
-std::string health_document() {
-    if (MODELS_READY.load(std::memory_order_acquire)) {
-        static const std::string ready = kavo::json::dump(nlohmann::json{
-            {"service", SERVICE_NAME},
-            {"status", "ok"},
-            {"version", SERVICE_VERSION},
-        });
-        return ready;
-    }
-    return startup_document();
+const std::string& ready_document() {
+    static const std::string ready = kavo::json::dump(nlohmann::json{
+        {"service", SERVICE_NAME},
+        {"status", "ok"},
+        {"version", SERVICE_VERSION},
+    });
+    return ready;
 }
 
-kavo::http::Response health_json_handler() {
+kavo::http::Response json_response(std::string body) {
     kavo::http::Response reply;
     reply.status = 200;
     reply.content_type = "application/json";
-    reply.body = health_document();
+    reply.body = std::move(body);
     return reply;
 }
+
+}  // namespace
+
+std::string health_document(const StartupStatus& status) {
+    if (status.models_ready()) return ready_document();
+    return startup_document(status);
+}
+
+kavo::http::Response health_json_handler(const StartupStatus& status) { return json_response(health_document(status)); }
+
+kavo::http::Response ready_health_json_handler() { return json_response(ready_document()); }
 
 }  // namespace kavo_embedderd

@@ -4,13 +4,16 @@
 #include <string>
 
 #include "http/types.hpp"
+#include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedderd {
 
 // The body for the current moment. Each shared record is copied under its own
 // lock, one after the other, so the parts may come from slightly different moments.
-std::string health_document();
+std::string health_document(const StartupStatus& status);
 
-kavo::http::Response health_json_handler();
+kavo::http::Response health_json_handler(const StartupStatus& status);
+// The final router's: models are ready for good.
+kavo::http::Response ready_health_json_handler();
 
 }  // namespace kavo_embedderd

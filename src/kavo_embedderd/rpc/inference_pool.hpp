@@ -8,6 +8,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +44,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// CPUs this process may run on (its affinity mask), at least 1.
+// CPUs this process may use: its affinity mask, capped by a cgroup CPU quota;
+// at least 1.
 unsigned usable_cpus();
+// The CPUs a cgroup "cpu.max" line allows, rounded up; nothing when unlimited
+// or unreadable.
+std::optional<unsigned> cpus_of_quota(std::string_view cpu_max);
 
 }  // namespace kavo_embedderd

@@ -11,7 +11,7 @@ namespace {
 using kavo::http::Request;
 using kavo::http::Response;
 
-Response health(const Request&) { return health_json_handler(); }
+Response ready_health(const Request&) { return ready_health_json_handler(); }
 
 kavo::http::Handler document_handler(const ServiceDocument& document) {
     return [&document](const Request&) { return serve_document(document); };
@@ -19,9 +19,9 @@ kavo::http::Handler document_handler(const ServiceDocument& document) {
 
 }  // namespace
 
-std::shared_ptr<const kavo::http::Router> make_startup_router() {
+std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<const StartupStatus> status) {
     auto router = std::make_shared<kavo::http::Router>();
-    router->get("/health", health);
+    router->get("/health", [status = std::move(status)](const Request&) { return health_json_handler(*status); });
     return router;
 }
 
@@ -30,7 +30,7 @@ std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {
         return rpc_handler(ctx, req, later);
     };
-    router->get("/health", health)
+    router->get("/health", ready_health)
         .get("/openrpc.json", document_handler(openrpc_document()))
         .get("/.well-known/kavoservice.json", document_handler(discovery_record()))
         .get("/favicon.svg", document_handler(favicon_svg()))

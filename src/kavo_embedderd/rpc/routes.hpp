@@ -9,7 +9,7 @@
 namespace kavo_embedderd {
 
 // GET "/health".
-std::shared_ptr<const kavo::http::Router> make_startup_router();
+std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<const StartupStatus> status);
 
 // GET "/health", "/openrpc.json", "/.well-known/kavoservice.json", "/favicon.svg";
 // POST "/rpc" and "/" (the same handler), in that order.

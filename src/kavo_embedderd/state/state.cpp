@@ -2,11 +2,15 @@
 
 namespace kavo_embedderd {
 
-StartupPhase& STARTUP_PHASE() {
-    static StartupPhase phase;
-    return phase;
+std::string_view phase_name(StartupPhase phase) noexcept {
+    switch (phase) {
+        case StartupPhase::LoadingModels: return "loading_models";
+        case StartupPhase::DownloadingModels: return "downloading_models";
+        case StartupPhase::LoadingEmbedderModels: return "loading_embedder_models";
+        case StartupPhase::LoadingReranker: return "loading_reranker";
+        case StartupPhase::Ready: return "ready";
+    }
+    return "loading_models";
 }
-
-std::atomic<bool> MODELS_READY{false};
 
 }  // namespace kavo_embedderd

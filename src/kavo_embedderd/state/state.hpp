@@ -1,14 +1,15 @@
 #pragma once
 // Shared daemon state: the dispatch state built once at the end of start-up, and
-// the readiness statics the start-up health document reads.
+// the start-up status the start-up health document reads.
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_version.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -29,25 +30,44 @@ struct EmbedderdState {
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker;  // null: not available
 };
 
-// Current start-up phase: "loading_models", "downloading_models",
-// "loading_embedder_models", "loading_reranker", "ready".
-class StartupPhase {
-public:
-    std::string get() const {
-        std::shared_lock lock(mu_);
-        return value_;
-    }
-    void set(std::string v) {
-        std::unique_lock lock(mu_);
-        value_ = std::move(v);
-    }
-
-private:
-    mutable std::shared_mutex mu_;
-    std::string value_ = "loading_models";  // guarded by mu_
+// Where start-up stands, as the start-up health document shows it.
+enum class StartupPhase : std::uint8_t {
+    LoadingModels,
+    DownloadingModels,
+    LoadingEmbedderModels,
+    LoadingReranker,
+    Ready,
 };
 
-StartupPhase& STARTUP_PHASE();
-extern std::atomic<bool> MODELS_READY;  // set once, release; read with acquire
+// "loading_models", "downloading_models", "loading_embedder_models",
+// "loading_reranker", "ready".
+std::string_view phase_name(StartupPhase phase) noexcept;
+
+struct ModelLoadProgress {
+    std::string last_loaded;  // label of the most recently loaded embedder
+    std::uint32_t models_done = 0;
+    std::uint32_t models_total = 0;
+};
+
+// The state of one start-up, owned by run_daemon: written by the start-up
+// steps (download, loaders), read by the health document. Each part has its own
+// lock or is atomic; none is held while another is taken.
+class StartupStatus {
+public:
+    StartupPhase phase() const noexcept { return phase_.load(std::memory_order_acquire); }
+    void set_phase(StartupPhase phase) noexcept { phase_.store(phase, std::memory_order_release); }
+
+    // Set once every model that will be served is loaded, before the phase
+    // becomes Ready, so that no start-up document ever shows the phase "ready".
+    bool models_ready() const noexcept { return models_ready_.load(std::memory_order_acquire); }
+    void set_models_ready() noexcept { models_ready_.store(true, std::memory_order_release); }
+
+    kavo_embedder_lib::download::Guarded<kavo_embedder_lib::download::DownloadProgress> download;
+    kavo_embedder_lib::download::Guarded<ModelLoadProgress> model_load;
+
+private:
+    std::atomic<StartupPhase> phase_{StartupPhase::LoadingModels};
+    std::atomic<bool> models_ready_{false};
+};
 
 }  // namespace kavo_embedderd

@@ -17,11 +17,17 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::DOWNLOAD_PROGRESS;
 using kavo_embedder_lib::download::download_file;
 using kavo_embedder_lib::download::DownloadOptions;
 
-const DownloadOptions kFastPoll{std::chrono::milliseconds(10)};
+// What the health document would read.
+kavo_embedder_lib::download::Guarded<kavo_embedder_lib::download::DownloadProgress> PROGRESS;
+const DownloadOptions kFastPoll = [] {
+    DownloadOptions options;
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.progress = &PROGRESS;
+    return options;
+}();
 const std::string kUrl = "https://models.test/org/repo/resolve/main/onnx/model.onnx";
 
 class DownloadFileTest : public FakeCurlTest {
@@ -40,7 +46,7 @@ TEST_F(DownloadFileTest, WritesThroughTheTemporaryFileAndReturnsTheDestination) 
     EXPECT_EQ(*result, dest());
     EXPECT_EQ(read_file(dest()), content);
     EXPECT_FALSE(fs::exists(dest() + ".download"));
-    const auto p = DOWNLOAD_PROGRESS().snapshot();
+    const auto p = PROGRESS.snapshot();
     EXPECT_EQ(p.current_file, "bge-small/model.onnx");
     EXPECT_EQ(p.bytes_downloaded, content.size());
 }
@@ -113,7 +119,7 @@ TEST_F(DownloadFileTest, ProgressFollowsTheTemporaryFileWhileCurlRuns) {
     std::set<std::uint64_t> seen;
     std::string file_seen;
     while (!done) {
-        const auto p = DOWNLOAD_PROGRESS().snapshot();
+        const auto p = PROGRESS.snapshot();
         seen.insert(p.bytes_downloaded);
         if (p.bytes_downloaded > 0) file_seen = p.current_file;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -124,7 +130,7 @@ TEST_F(DownloadFileTest, ProgressFollowsTheTemporaryFileWhileCurlRuns) {
     const auto partial = std::count_if(seen.begin(), seen.end(),
                                        [&](std::uint64_t b) { return b > 0 && b < content.size(); });
     EXPECT_GE(partial, 2) << "the size should have been sampled while curl was still writing";
-    EXPECT_EQ(DOWNLOAD_PROGRESS().snapshot().bytes_downloaded, content.size());
+    EXPECT_EQ(PROGRESS.snapshot().bytes_downloaded, content.size());
 }
 
 TEST_F(DownloadFileTest, CurlGetsOnlyStandardDescriptors) {

@@ -7,12 +7,18 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::DOWNLOAD_PROGRESS;
 using kavo_embedder_lib::download::DownloadOptions;
 using kavo_embedder_lib::download::DownloadProgress;
 using kavo_embedder_lib::download::ensure_models_downloaded;
 
-const DownloadOptions kFastPoll{std::chrono::milliseconds(10)};
+// What the health document would read.
+kavo_embedder_lib::download::Guarded<DownloadProgress> PROGRESS;
+const DownloadOptions kFastPoll = [] {
+    DownloadOptions options;
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.progress = &PROGRESS;
+    return options;
+}();
 
 class EnsureModelsTest : public FakeCurlTest {
 protected:
@@ -39,7 +45,7 @@ TEST_F(EnsureModelsTest, AnythingUnderAFinalNameCountsAsPresent) {
     ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
 
     EXPECT_TRUE(curl_calls().empty());
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.files_total, 0u);
     EXPECT_EQ(p.files_done, 0u);
     EXPECT_TRUE(p.finished);
@@ -64,7 +70,7 @@ TEST_F(EnsureModelsTest, DownloadsTheOneMissingFileOverAStaleTemporaryFile) {
     EXPECT_EQ(curl_calls(), expected_calls);
     EXPECT_EQ(read_file(dest), content);
     EXPECT_FALSE(fs::exists(dest + ".download"));
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.files_done, 1u);
     EXPECT_EQ(p.files_total, 1u);
     EXPECT_TRUE(p.finished);
@@ -97,7 +103,7 @@ TEST_F(EnsureModelsTest, FailedFilesAreSkippedAndTheRunFinishes) {
                                   (models_dir() / failed).string() +
                                   ": Download failed for URL: " + file_named(failed).url);
     EXPECT_EQ(take_logged_errors(), expected_errors);
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.files_done, 1u);
     EXPECT_EQ(p.files_total, 3u);
     EXPECT_TRUE(p.finished);
@@ -116,7 +122,7 @@ TEST_F(EnsureModelsTest, WithoutCurlEveryFileFailsAndTheRunStillFinishes) {
                                   (models_dir() / "bge-small/tokenizer.json").string() +
                                   ": curl execution failed: No such file or directory (os error 2)");
 
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.files_total, 8u);
     EXPECT_EQ(p.files_done, 0u);
     EXPECT_TRUE(p.finished);
@@ -127,7 +133,7 @@ TEST_F(EnsureModelsTest, WithoutCurlEveryFileFailsAndTheRunStillFinishes) {
 
 TEST_F(EnsureModelsTest, ModelsDirectoryThatCannotBeCreatedLeavesProgressAlone) {
     write_file(dir() / "file", "a regular file");
-    DOWNLOAD_PROGRESS().with([](DownloadProgress& p) {
+    PROGRESS.with([](DownloadProgress& p) {
         p = DownloadProgress{};
         p.current_file = "untouched";
     });
@@ -137,7 +143,7 @@ TEST_F(EnsureModelsTest, ModelsDirectoryThatCannotBeCreatedLeavesProgressAlone) 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Not a directory (os error 20)");
     EXPECT_TRUE(curl_calls().empty());
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.current_file, "untouched");
     EXPECT_EQ(p.files_total, 0u);
     EXPECT_FALSE(p.finished);
@@ -155,7 +161,7 @@ TEST_F(EnsureModelsTest, SubDirectoryThatCannotBeCreatedStopsTheRun) {
 
     ASSERT_FALSE(result);
     EXPECT_TRUE(curl_calls().empty());
-    const DownloadProgress p = DOWNLOAD_PROGRESS().snapshot();
+    const DownloadProgress p = PROGRESS.snapshot();
     EXPECT_EQ(p.files_total, 4u);
     EXPECT_EQ(p.files_done, 0u);
     EXPECT_FALSE(p.finished);

@@ -10,20 +10,16 @@ namespace {
 
 namespace download = kavo_embedder_lib::download;
 
-// The health document reads process-wide statics; every test leaves them as a
-// fresh process has them.
+using kavo_embedderd::ModelLoadProgress;
+using kavo_embedderd::StartupPhase;
+
 class HealthDocument : public testing::Test {
 protected:
-    void TearDown() override {
-        kavo_embedderd::MODELS_READY.store(false, std::memory_order_release);
-        kavo_embedderd::STARTUP_PHASE().set("loading_models");
-        download::DOWNLOAD_PROGRESS().with([](download::DownloadProgress& p) { p = {}; });
-        download::MODEL_LOAD_PROGRESS().with([](download::ModelLoadProgress& p) { p = {}; });
-    }
+    kavo_embedderd::StartupStatus status;  // as a fresh start-up has it
 };
 
 TEST_F(HealthDocument, FreshProcessShowsZeroProgress) {
-    auto reply = kavo_embedderd::health_json_handler();
+    auto reply = kavo_embedderd::health_json_handler(status);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body,
@@ -34,36 +30,44 @@ TEST_F(HealthDocument, FreshProcessShowsZeroProgress) {
 }
 
 TEST_F(HealthDocument, StartupPhaseShowsLiveProgress) {
-    kavo_embedderd::STARTUP_PHASE().set("loading_embedder_models");
-    download::DOWNLOAD_PROGRESS().with([](download::DownloadProgress& p) {
+    status.set_phase(StartupPhase::LoadingEmbedderModels);
+    status.download.with([](download::DownloadProgress& p) {
         p.current_file = "bge-small/model.onnx";
         p.bytes_downloaded = 1572864;
         p.files_done = 8;
         p.files_total = 8;
         p.finished = true;
     });
-    download::MODEL_LOAD_PROGRESS().with([](download::ModelLoadProgress& p) {
+    status.model_load.with([](ModelLoadProgress& p) {
         p.last_loaded = "bge-small (Q1 - Fast): 384d";
         p.models_done = 1;
         p.models_total = 4;
     });
-    EXPECT_EQ(kavo_embedderd::health_document(),
+    EXPECT_EQ(kavo_embedderd::health_document(status),
               R"({"download_progress":{"bytes_downloaded":1572864,"bytes_mb":1.5,"current_file":"bge-small/model.onnx",)"
               R"("files_done":8,"files_total":8,"finished":true},"model_load_progress":{"last_loaded":)"
               R"("bge-small (Q1 - Fast): 384d","models_done":1,"models_total":4},"phase":"loading_embedder_models",)"
               R"("service":"kavo_embedderd","status":"starting","version":"0.5.0"})");
 
-    download::DOWNLOAD_PROGRESS().with([](download::DownloadProgress& p) { p.bytes_downloaded = 3 * 1048576; });
-    EXPECT_NE(kavo_embedderd::health_document().find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"), std::string::npos);
+    status.download.with([](download::DownloadProgress& p) { p.bytes_downloaded = 3 * 1048576; });
+    EXPECT_NE(kavo_embedderd::health_document(status).find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"), std::string::npos);
 }
 
 TEST_F(HealthDocument, ReadyDocumentOnceModelsAreReady) {
-    kavo_embedderd::STARTUP_PHASE().set("loading_reranker");
-    kavo_embedderd::MODELS_READY.store(true, std::memory_order_release);
-    auto reply = kavo_embedderd::health_json_handler();
+    status.set_phase(StartupPhase::LoadingReranker);
+    status.set_models_ready();
+    auto reply = kavo_embedderd::health_json_handler(status);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body, R"({"service":"kavo_embedderd","status":"ok","version":"0.5.0"})");
+}
+
+TEST(StartupPhase, NamesAsTheHealthDocumentShowsThem) {
+    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingModels), "loading_models");
+    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::DownloadingModels), "downloading_models");
+    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingEmbedderModels), "loading_embedder_models");
+    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingReranker), "loading_reranker");
+    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::Ready), "ready");
 }
 
 }  // namespace

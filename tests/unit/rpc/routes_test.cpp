@@ -20,7 +20,7 @@ std::string allow_header(const kavo::http::Response& r) {
 }
 
 TEST(Routes, StartupRouterServesHealthOnly) {
-    auto router = kavo_embedderd::make_startup_router();
+    auto router = kavo_embedderd::make_startup_router(std::make_shared<kavo_embedderd::StartupStatus>());
     auto health = router->route(rpc_test::get_request("/health"));
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.content_type, "application/json");

@@ -1,12 +1,13 @@
 #include "common/json_errors.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/debug_quote.hpp"
 #include "common/json_write.hpp"
 
 namespace kavo::json {
-
 
 std::string unexpected(const nlohmann::json& got) {
     using T = nlohmann::json::value_t;
@@ -39,6 +40,14 @@ std::string duplicate_field(std::string_view name) { return fmt::format("duplica
 
 std::string invalid_length(std::size_t len, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", len, expected);
+}
+
+std::string at_line_column(std::string_view text, std::size_t offset) {
+    const std::size_t end = std::min(offset, text.size());
+    const std::size_t last_lf = text.substr(0, end).rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
+    const std::size_t column = last_lf == std::string_view::npos ? end : end - last_lf - 1;
+    return fmt::format(" at line {} column {}", line, column);
 }
 
 }  // namespace kavo::json

@@ -23,4 +23,9 @@ std::string duplicate_field(std::string_view name);  // "duplicate field `name`"
 // "invalid length 3, expected struct RerankDoc with 2 elements"
 std::string invalid_length(std::size_t len, std::string_view expected);
 
+// " at line L column C" for the position `offset` bytes into `text`, as both our
+// JSON readers write it: lines count from 1, the column is the number of bytes
+// since the last line feed.
+std::string at_line_column(std::string_view text, std::size_t offset);
+
 }  // namespace kavo::json

@@ -16,7 +16,7 @@ namespace kavo::json {
 void append_f64(std::string& out, double v);
 // A 32-bit value is widened exactly to 64 bits first.
 inline void append_f32(std::string& out, float v) { append_f64(out, static_cast<double>(v)); }
-void append_string(std::string& out, std::string_view s);  // quoted and escaped; bad UTF-8 becomes U+FFFD
+void append_string(std::string& out, std::string_view s);  // quoted and escaped; each byte of bad UTF-8 becomes U+FFFD
 
 void append(std::string& out, const nlohmann::json& v);
 void append(std::string& out, const nlohmann::ordered_json& v);

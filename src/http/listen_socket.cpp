@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/endpoint_text.hpp"
+#include "common/endpoint_text.hpp"
 
 namespace kavo::http {
 

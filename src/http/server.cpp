@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "http/endpoint_text.hpp"
+#include "common/endpoint_text.hpp"
 #include "http/listen_socket.hpp"
 #include "http/listener.hpp"
 #include "http/server_core.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
-#include "http/endpoint_text.hpp"
+#include "common/endpoint_text.hpp"
 #include "http/router.hpp"
 
 namespace kavo::http {

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "common/json_errors.hpp"
 
 namespace openrpc {
@@ -101,16 +99,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::string end_position(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0 && is_ws(text[end - 1])) --end;
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, column);
+    return kavo::json::at_line_column(text, end);
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text, const DuplicateCheck& is_duplicate_error) {

@@ -1,20 +1,20 @@
 #include "tokenizers/added_vocabulary.hpp"
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
 
 bool word_char_before(std::string_view s, std::size_t at) {
     if (at == 0) return false;
-    std::size_t i = prev_char_start(s, at);
-    return is_word_char(next_char(s, i));
+    std::size_t i = utf8::prev_start(s, at);
+    return is_word_char(utf8::decode(s, i));
 }
 
 bool word_char_at(std::string_view s, std::size_t at) {
     if (at >= s.size()) return false;
-    return is_word_char(next_char(s, at));
+    return is_word_char(utf8::decode(s, at));
 }
 
 }  // namespace
@@ -64,16 +64,16 @@ void AddedVocabulary::split(const ByteTrie& trie, const std::array<bool, 256>& f
         if (tok.single_word && (word_char_before(text, start) || word_char_at(text, stop))) continue;
         if (tok.lstrip) {
             while (start > start_offset) {
-                std::size_t p = prev_char_start(text, start);
+                std::size_t p = utf8::prev_start(text, start);
                 std::size_t probe = p;
-                if (!is_whitespace(next_char(text, probe))) break;
+                if (!utf8::is_white_space(utf8::decode(text, probe))) break;
                 start = p;
             }
         }
         if (tok.rstrip) {
             while (stop < text.size()) {
                 std::size_t probe = stop;
-                if (!is_whitespace(next_char(text, probe))) break;
+                if (!utf8::is_white_space(utf8::decode(text, probe))) break;
                 stop = probe;
             }
             i = stop;

@@ -1,7 +1,7 @@
 #include "tokenizers/basic_normalizers.hpp"
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 
@@ -12,35 +12,21 @@ void UnicodeFormNormalizer::normalize(std::string_view in, std::string& out) con
 
 void LowercaseNormalizer::normalize(std::string_view in, std::string& out) const {
     out.clear();
-    for (std::size_t i = 0; i < in.size();) append_lowercase(out, next_char(in, i));
+    for (std::size_t i = 0; i < in.size();) append_lowercase(out, utf8::decode(in, i));
 }
 
 void StripNormalizer::normalize(std::string_view in, std::string& out) const {
-    std::size_t begin = 0;
-    std::size_t end = in.size();
-    if (left_) {
-        while (begin < end) {
-            std::size_t next = begin;
-            if (!is_whitespace(next_char(in, next))) break;
-            begin = next;
-        }
-    }
-    if (right_) {
-        while (end > begin) {
-            std::size_t start = prev_char_start(in, end);
-            std::size_t probe = start;
-            if (!is_whitespace(next_char(in, probe))) break;
-            end = start;
-        }
-    }
-    out.assign(in.substr(begin, end - begin));
+    std::string_view kept = in;
+    if (left_) kept = utf8::trim_white_space_start(kept);
+    if (right_) kept = utf8::trim_white_space_end(kept);
+    out.assign(kept);
 }
 
 void StripAccentsNormalizer::normalize(std::string_view in, std::string& out) const {
     out.clear();
     for (std::size_t i = 0; i < in.size();) {
         const std::size_t start = i;
-        const char32_t c = next_char(in, i);
+        const char32_t c = utf8::decode(in, i);
         if (!is_mark_v9(c)) out.append(in.substr(start, i - start));
     }
 }
@@ -56,7 +42,7 @@ void NmtNormalizer::normalize(std::string_view in, std::string& out) const {
     out.clear();
     for (std::size_t i = 0; i < in.size();) {
         const std::size_t start = i;
-        const char32_t c = next_char(in, i);
+        const char32_t c = utf8::decode(in, i);
         if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F)
             continue;
         if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||

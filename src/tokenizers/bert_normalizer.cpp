@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_forms.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 
@@ -25,13 +25,13 @@ void BertNormalizer::clean_and_isolate(std::string_view in, std::string& out) co
             continue;
         }
         const std::size_t start = i;
-        const char32_t c = next_char(in, i);
+        const char32_t c = utf8::decode(in, i);
         if (clean_text_) {
             // Removal comes before the white-space mapping, so control "white space" such as
             // VT, FF or NEL disappears instead of becoming a space.
             if (c == 0 || c == 0xFFFD) continue;
             if (c != '\t' && c != '\n' && c != '\r' && is_bert_control(c)) continue;
-            if (is_whitespace(c)) {
+            if (utf8::is_white_space(c)) {
                 out.push_back(' ');
                 continue;
             }
@@ -80,12 +80,12 @@ void BertNormalizer::normalize(std::string_view in, std::string& out) const {
             if (lowercase_) {
                 append_lowercase(out, c);
             } else {
-                append_utf8(out, c);
+                utf8::append(out, c);
             }
         }
         return;
     }
-    for (std::size_t i = 0; i < staged.size();) append_lowercase(out, next_char(staged, i));
+    for (std::size_t i = 0; i < staged.size();) append_lowercase(out, utf8::decode(staged, i));
 }
 
 Result<NormalizerPtr> parse_bert_normalizer(const Json& j, std::string_view where) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "tokenizers/json_fields.hpp"
 #include "tokenizers/simple_regex.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 
@@ -38,7 +38,7 @@ public:
             } else if (m->first >= text.size()) {
                 return;
             } else {
-                pos = m->first + utf8_len(static_cast<unsigned char>(text[m->first]));
+                pos = m->first + utf8::lead_length(static_cast<unsigned char>(text[m->first]));
             }
         }
     }

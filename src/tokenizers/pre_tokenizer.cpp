@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "tokenizers/pre_tokenizers.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -11,10 +11,10 @@ namespace {
 Result<char32_t> single_char(const Json& j, std::string_view where, std::string_view key) {
     auto s = get_string(j, where, key);
     if (!s) return fail(s.error());
-    if (s->empty() || char_count(*s) != 1)
+    if (s->empty() || utf8::char_count(*s) != 1)
         return fail(fmt::format("{}: expected exactly one character, found \"{}\"", join_path(where, key), *s));
     std::size_t i = 0;
-    return next_char(*s, i);
+    return utf8::decode(*s, i);
 }
 
 Result<PreTokenizerPtr> parse_metaspace(const Json& j, std::string_view where) {

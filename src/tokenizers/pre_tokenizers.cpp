@@ -1,7 +1,7 @@
 #include "tokenizers/pre_tokenizers.hpp"
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -14,7 +14,7 @@ void per_char_chunks(const std::string& arena, const PieceRef& p, Pred pred, std
     std::size_t run_start = p.begin;
     for (std::size_t i = p.begin; i < p.end;) {
         const std::size_t start = i;
-        const char32_t c = next_char(s, i);
+        const char32_t c = utf8::decode(s, i);
         if (!pred(c)) continue;
         if (run_start < start) chunks.push_back({static_cast<std::uint32_t>(run_start), static_cast<std::uint32_t>(start), false});
         chunks.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i), true});
@@ -67,8 +67,8 @@ void BertPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in
                 space = b == ' ' || (b >= 0x09 && b <= 0x0D);
                 punct = is_ascii_punctuation(b);
             } else {
-                const char32_t c = next_char(s, i);
-                space = is_whitespace(c);
+                const char32_t c = utf8::decode(s, i);
+                space = utf8::is_white_space(c);
                 punct = !space && is_bert_punctuation(c);
             }
             if (!space && !punct) continue;
@@ -94,8 +94,8 @@ void WhitespacePreTokenizer::split(std::string& arena, const std::vector<PieceRe
         std::size_t run_start = p.begin;
         for (std::size_t i = p.begin; i < p.end;) {
             const std::size_t start = i;
-            const char32_t c = next_char(s, i);
-            const int kind = is_word_char(c) ? 1 : is_whitespace(c) ? 0 : 2;
+            const char32_t c = utf8::decode(s, i);
+            const int kind = is_word_char(c) ? 1 : utf8::is_white_space(c) ? 0 : 2;
             if (kind == run_kind) continue;
             if (run_kind != 0) push_range(p, run_start, start, out);
             run_kind = kind;
@@ -117,8 +117,8 @@ void CharSplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef
         std::size_t word = p.begin;
         for (std::size_t i = p.begin; i < p.end;) {
             const std::size_t start = i;
-            const char32_t c = next_char(s, i);
-            if (delimiter_ == 0 ? !is_whitespace(c) : c != delimiter_) continue;
+            const char32_t c = utf8::decode(s, i);
+            if (delimiter_ == 0 ? !utf8::is_white_space(c) : c != delimiter_) continue;
             push_range(p, word, start, out);
             word = i;
         }
@@ -128,7 +128,7 @@ void CharSplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef
 
 MetaspacePreTokenizer::MetaspacePreTokenizer(char32_t replacement, PrependScheme scheme, bool split)
     : scheme_(scheme), split_(split) {
-    append_utf8(replacement_, replacement);
+    utf8::append(replacement_, replacement);
 }
 
 void MetaspacePreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in,

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "tokenizers/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -111,11 +111,11 @@ void PrecompiledCharsmap::apply(std::string_view in, std::string& out) const {
         // One extended grapheme cluster: [i, end).
         const std::size_t start = i;
         std::size_t end = i;
-        char32_t prev = next_char(in, end);
+        char32_t prev = utf8::decode(in, end);
         state = 0;
         while (end < in.size()) {
             std::size_t probe = end;
-            const char32_t c = next_char(in, probe);
+            const char32_t c = utf8::decode(in, probe);
             if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
                                                  &state))
                 break;
@@ -133,7 +133,7 @@ void PrecompiledCharsmap::apply(std::string_view in, std::string& out) const {
         }
         for (std::size_t k = 0; k < cluster.size();) {
             const std::size_t cs = k;
-            next_char(cluster, k);
+            utf8::decode(cluster, k);
             const auto ch = cluster.substr(cs, k - cs);
             if (auto r = transform(ch)) {
                 out.append(*r);

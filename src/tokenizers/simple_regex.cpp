@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::int16_t SEL_NOT = 1000;   // added to a selector to negate it
 bool selector_matches(std::int16_t sel, char32_t c) {
     if (sel >= SEL_NOT) return !selector_matches(static_cast<std::int16_t>(sel - SEL_NOT), c);
     switch (sel) {
-        case SEL_SPACE: return is_whitespace(c);
+        case SEL_SPACE: return utf8::is_white_space(c);
         case SEL_WORD:
             // Oniguruma's word class: no joiners, but its Latin-1 table counts the superscript
             // digits and vulgar fractions as word characters.
@@ -111,7 +111,7 @@ private:
     }
     bool at_end() const { return i_ >= p_.size(); }
     char peek() const { return p_[i_]; }
-    char32_t take_char() { return next_char(p_, i_); }
+    char32_t take_char() { return utf8::decode(p_, i_); }
 
     Result<NodePtr> parse_alt() {
         auto first = parse_concat();
@@ -524,7 +524,7 @@ bool SimpleRegex::run(std::uint32_t start_pc, std::string_view text, std::size_t
                         break;
                     }
                     std::size_t p = pos;
-                    if (next_char(text, p) != in.c) {
+                    if (utf8::decode(text, p) != in.c) {
                         ok = false;
                         break;
                     }
@@ -538,7 +538,7 @@ bool SimpleRegex::run(std::uint32_t start_pc, std::string_view text, std::size_t
                         break;
                     }
                     std::size_t p = pos;
-                    const char32_t c = next_char(text, p);
+                    const char32_t c = utf8::decode(text, p);
                     if (in.op == Op::Any ? c == '\n' : !classes_[in.x].matches(c)) {
                         ok = false;
                         break;
@@ -588,7 +588,7 @@ std::optional<std::pair<std::size_t, std::size_t>> SimpleRegex::find(std::string
     std::size_t lead_len = 0;
     if (literal_start) {
         std::string buf;
-        append_utf8(buf, prog_[0].c);
+        utf8::append(buf, prog_[0].c);
         lead_len = buf.size();
         std::memcpy(lead, buf.data(), lead_len);
     }
@@ -605,7 +605,7 @@ std::optional<std::pair<std::size_t, std::size_t>> SimpleRegex::find(std::string
             break;
         }
         if (start >= text.size()) break;
-        start += utf8_len(static_cast<unsigned char>(text[start]));
+        start += utf8::lead_length(static_cast<unsigned char>(text[start]));
     }
     memo.reset();
     return found;

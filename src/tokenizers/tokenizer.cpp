@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "tokenizers/batch_pool.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -119,7 +119,7 @@ Status Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, 
 
 Result<Encoding> Tokenizer::encode_unpadded(std::string_view first, std::optional<std::string_view> second,
                                             bool add_special_tokens) const {
-    if (!is_valid_utf8(first) || (second && !is_valid_utf8(*second))) return fail("input is not valid UTF-8");
+    if (!utf8::is_valid(first) || (second && !utf8::is_valid(*second))) return fail("input is not valid UTF-8");
     std::optional<std::size_t> limit_first;
     std::optional<std::size_t> limit_second;
     if (truncation_) {

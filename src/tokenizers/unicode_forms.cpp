@@ -2,8 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_props.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -34,7 +34,7 @@ void decompose_with(std::string_view in, utf8proc_option_t options, std::vector<
                                           static_cast<utf8proc_ssize_t>(cps.size()), options);
         if (n < 0) {  // cannot happen on valid UTF-8; keep the input's characters unchanged
             cps.clear();
-            for (std::size_t i = 0; i < in.size();) cps.push_back(static_cast<std::int32_t>(next_char(in, i)));
+            for (std::size_t i = 0; i < in.size();) cps.push_back(static_cast<std::int32_t>(utf8::decode(in, i)));
             return;
         }
         if (static_cast<std::size_t>(n) <= cps.size()) {
@@ -57,7 +57,7 @@ void by_unicode9_segments(std::string_view in, Segment segment, Newer newer) {
             continue;
         }
         const std::size_t start = i;
-        const char32_t c = next_char(in, i);
+        const char32_t c = utf8::decode(in, i);
         if (!is_assigned_after_unicode_9(c)) continue;
         if (seg_start < start) segment(in.substr(seg_start, start - seg_start));
         newer(c);
@@ -72,7 +72,7 @@ bool has_newer_than_unicode9(std::string_view in) {
             ++i;
             continue;
         }
-        if (is_assigned_after_unicode_9(next_char(in, i))) return true;
+        if (is_assigned_after_unicode_9(utf8::decode(in, i))) return true;
     }
     return false;
 }
@@ -86,7 +86,7 @@ void append_segment_form(std::string_view in, NormalForm form, std::string& out)
         const auto r = utf8proc_normalize_utf32(cps.data(), static_cast<utf8proc_ssize_t>(n), options);
         if (r >= 0) n = static_cast<std::size_t>(r);
     }
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, static_cast<char32_t>(cps[i]));
+    for (std::size_t i = 0; i < n; ++i) utf8::append(out, static_cast<char32_t>(cps[i]));
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void append_normal_form(std::string_view in, NormalForm form, std::string& out) 
     }
     by_unicode9_segments(
         in, [&](std::string_view seg) { append_segment_form(seg, form, out); },
-        [&](char32_t c) { append_utf8(out, c); });
+        [&](char32_t c) { utf8::append(out, c); });
 }
 
 }  // namespace kavo::tokenizers

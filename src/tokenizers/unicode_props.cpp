@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
 #include "tokenizers/unicode_age_table.hpp"
-#include "tokenizers/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -114,7 +114,7 @@ void append_lowercase(std::string& out, char32_t c) {
         out.append("i\xCC\x87");
         return;
     }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
 }
 
 }  // namespace kavo::tokenizers

@@ -6,13 +6,6 @@
 
 namespace kavo::tokenizers {
 
-// White_Space property (TAB..CR, space, NEL, NBSP, U+1680, U+2000..200A, U+2028/9, U+202F, U+205F, U+3000).
-inline bool is_whitespace(char32_t c) noexcept {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 inline bool is_ascii_punctuation(char32_t c) noexcept {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }

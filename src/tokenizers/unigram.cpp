@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tokenizers/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kavo::tokenizers {
 namespace {
@@ -84,7 +84,7 @@ Status Unigram::tokenize(std::string_view word, std::vector<std::uint32_t>& ids)
     best[0].start = 0;
     for (std::size_t start = 0; start < n;) {
         const double base = best[start].score;
-        const std::size_t char_len = utf8_len(static_cast<unsigned char>(word[start]));
+        const std::size_t char_len = utf8::lead_length(static_cast<unsigned char>(word[start]));
         bool has_single = false;
         pieces_.for_each_prefix(word.substr(start), [&](std::size_t len, std::uint32_t id) {
             Node& target = best[start + len];

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tokenizers/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kavo::tokenizers {
 
@@ -47,7 +47,7 @@ Status WordPiece::tokenize(std::string_view word, std::vector<std::uint32_t>& id
         ids.push_back(unk_id_);
         return {};
     };
-    if (char_count(word) > max_chars_) return unknown();
+    if (utf8::char_count(word) > max_chars_) return unknown();
     const std::size_t mark = ids.size();
     for (std::size_t start = 0; start < word.size();) {
         const auto& trie = start == 0 ? vocab_ : continuation_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "kavo_embedder_lib/logging/kavo_log_layer.hpp"
 #include "kavo_embedder_lib/logging/log_settings.hpp"
 #include "logging/console.hpp"
@@ -13,31 +14,6 @@ namespace kavo_embedder_lib::logging {
 namespace {
 
 using kavo::log::Level;
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -52,7 +28,7 @@ std::optional<std::string> env(const char* name) {
 }  // namespace
 
 kavo::log::Filter filter_from_env(const char* value) {
-    if (value == nullptr || !is_valid_utf8(value)) return kavo::log::Filter::info();
+    if (value == nullptr || !kavo::utf8::is_valid(value)) return kavo::log::Filter::info();
     auto parsed = kavo::log::Filter::parse(value);
     // An empty value selects nothing on purpose only rarely; it is read as unset.
     if (!parsed || parsed->directives().empty()) return kavo::log::Filter::info();

@@ -6,53 +6,14 @@
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
+#include "common/json_errors.hpp"
+#include "common/utf8.hpp"
 
 namespace kavo_embedder_lib::rpc {
 
 namespace {
 
 bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    const std::size_t left = s.size() - i;
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return (left >= 2 && cont(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(1) > 0x9F) return 0;  // UTF-16 surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-        if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int hex_value(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -108,16 +69,7 @@ void StrictJsonReader::fail_at_peek(std::string what) const {
 }
 
 std::string StrictJsonReader::describe(const JsonReadFailure& failure) const {
-    const std::size_t end = std::min(failure.offset, text_.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text_[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format("{} at line {} column {}", failure.what, line, end - line_start);
+    return failure.what + kavo::json::at_line_column(text_, failure.offset);
 }
 
 void StrictJsonReader::charge(std::size_t bytes) {
@@ -368,7 +320,7 @@ void StrictJsonReader::scan_string_body(std::string* out) {
         } else if (c < 0x80) {
             ++pos_;
         } else {
-            const std::size_t n = utf8_sequence_length(text_, pos_);
+            const std::size_t n = kavo::utf8::sequence_length(text_, pos_);
             if (n == 0) bad_utf8 = true;
             pos_ += n == 0 ? 1 : n;
         }
@@ -415,7 +367,7 @@ void StrictJsonReader::read_escape(std::string* out) {
     const std::uint16_t first = read_hex4();
     if (first >= 0xDC00 && first <= 0xDFFF) fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-        if (out) append_utf8(*out, first);
+        if (out) kavo::utf8::append(*out, first);
         return;
     }
     // A leading surrogate must be followed at once by an escaped trailing one.
@@ -425,7 +377,7 @@ void StrictJsonReader::read_escape(std::string* out) {
     }
     const std::uint16_t second = read_hex4();
     if (second < 0xDC00 || second > 0xDFFF) fail("lone leading surrogate in hex escape");
-    if (out) append_utf8(*out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+    if (out) kavo::utf8::append(*out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
 }
 
 }  // namespace kavo_embedder_lib::rpc

@@ -9,6 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/endpoint_text.hpp"
+#include "common/utf8.hpp"
+
 namespace kavo_embedderd::config {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 8092;
@@ -38,9 +41,9 @@ std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boo
                                                          std::uint16_t port);
 
 // "127.0.0.1:8092", "[::]:8092"
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+using kavo::endpoint_text;
 
-// Strips Unicode white space at both ends.
-std::string_view trim(std::string_view s) noexcept;
+// Values read from the environment lose Unicode white space at both ends.
+inline std::string_view trim(std::string_view s) noexcept { return kavo::utf8::trim_white_space(s); }
 
 }  // namespace kavo_embedderd::config

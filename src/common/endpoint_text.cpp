@@ -1,6 +1,6 @@
-#include "http/endpoint_text.hpp"
+#include "common/endpoint_text.hpp"
 
-namespace kavo::http {
+namespace kavo {
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
     const auto addr = ep.address();
@@ -17,4 +17,4 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
     return out;
 }
 
-}  // namespace kavo::http
+}  // namespace kavo

@@ -5,8 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kavo::http {
+namespace kavo {
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
-}  // namespace kavo::http
+}  // namespace kavo

@@ -9,7 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
+
+#include "common/os_error.hpp"
 
 namespace openrpc {
 
@@ -18,7 +19,7 @@ using boost::system::error_code;
 
 std::string describe(const error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return fmt::format("{} (os error {})", ec.message(), ec.value());
+        return kavo::os_error_text(ec.value());
     if (ec == boost::beast::error::timeout) return "timed out";
     return ec.message();
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_quote.hpp"
+#include "common/os_error.hpp"
 
 namespace kavolib_core::logger {
 namespace {
@@ -45,7 +46,7 @@ std::string LoggerError::display() const {
             [](const SrcTooDeep& e) {
                 return fmt::format("log source {} has {} parts (at most 3)", e.src, e.parts);
             },
-            [](const Io& e) { return fmt::format("{} (os error {})", e.error.message(), e.error.value()); },
+            [](const Io& e) { return kavo::os_error_text(e.error); },
             [](const ChannelClosed&) { return std::string("log queue closed"); },
             [](const AlreadyShutdown&) { return std::string("logger already shut down"); },
             [](const MessageTooLarge& e) {

@@ -7,16 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
+
 namespace kavolib_core::logger {
 namespace {
 
-std::string describe(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 void write_one(WriterState& state, RecordMsg& record, std::string_view failure_prefix, const ErrorReporter& report) {
     if (const std::error_code ec = state.write_record(record.path, record.line))
-        report(fmt::format("{}{}\n", failure_prefix, describe(ec)));
+        report(fmt::format("{}{}\n", failure_prefix, kavo::os_error_text(ec)));
 }
 
 void finish(WriterState& state, const WriterOptions& options) {

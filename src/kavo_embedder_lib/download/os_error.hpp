@@ -1,12 +1,9 @@
 #pragma once
-// Operating-system error texts as they appear inside our messages:
-// "No such file or directory (os error 2)".
-#include <string>
-#include <system_error>
+// Operating-system error texts for the download module's messages.
+#include "common/os_error.hpp"
 
 namespace kavo_embedder_lib::download {
 
-std::string os_error_text(int errnum);
-std::string os_error_text(const std::error_code& ec);
+using kavo::os_error_text;
 
 }  // namespace kavo_embedder_lib::download

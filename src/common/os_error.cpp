@@ -1,10 +1,10 @@
-#include "kavo_embedder_lib/download/os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace kavo_embedder_lib::download {
+namespace kavo {
 
 std::string os_error_text(int errnum) {
     char buf[256];
@@ -19,4 +19,4 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/channel.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
-#include "kavo_embedderd/main/channel.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedderd {
@@ -36,7 +36,7 @@ struct Loaded {
 };
 
 void load_one(cfg::EmbedderModel model, const std::string& models_dir,
-              kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress, Channel<Loaded>::Sender tx) {
+              kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress, kavo::Sender<Loaded> tx) {
     const std::string model_path = cfg::model_path(models_dir, model);
     const std::string tokenizer_path = cfg::tokenizer_path(models_dir, model);
     std::string label = cfg::label(model);
@@ -69,11 +69,12 @@ EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::G
     // The process-wide environment is created here, before any loader exists.
     kavo_embedder_lib::ml::init_ort_environment();
 
-    Channel<Loaded> channel;
+    // Room for every loader's result, so a loader never waits for the collector.
+    auto channel = kavo::make_channel<Loaded>(cfg::ALL_MODELS.size());
     std::vector<std::thread> threads;
     bool spawn_failed = false;
     {
-        auto tx = channel.sender();
+        auto tx = std::move(channel.sender);
         for (auto model : cfg::ALL_MODELS) try {
             // A thread that cannot be started throws std::system_error: the job fails.
             threads.emplace_back([model, dir = models_dir, &progress, sender = tx]() mutable {
@@ -96,9 +97,10 @@ EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::G
     }
 
     EmbedderMap loaded;
-    while (auto msg = channel.recv()) {
-        KLOG_INFO(TARGET, "[embedderd] collected model {} ({:.1f}s)", msg->label, msg->seconds);
-        loaded[msg->model] = std::move(msg->embedder);
+    Loaded msg{};
+    while (channel.receiver.receive(msg) == kavo::ReceiveStatus::Message) {
+        KLOG_INFO(TARGET, "[embedderd] collected model {} ({:.1f}s)", msg.label, msg.seconds);
+        loaded[msg.model] = std::move(msg.embedder);
     }
     for (auto& t : threads) t.join();
     KLOG_INFO(TARGET, "[embedderd] All {} models loaded in {:.1f}s total", loaded.size(), seconds_since(t0));

@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 include versions.env
 # Reference packages that tests and benchmarks compare against.
-export KAVO_NODE_TOOLS ?= tokenizers@$(TOKENIZERS_VERSION) onnxruntime-node@$(ORT_VERSION)
+export KAVO_NODE_TOOLS ?= tokenizers@$(TOKENIZERS_VERSION) onnxruntime-node@$(ORT_VERSION) openai@$(OPENAI_NODE_VERSION) cohere-ai@$(COHERE_NODE_VERSION)
 
 .PHONY: setup build run test bench demo clean
 

@@ -1,6 +1,10 @@
 #include "kavo_embedderd/rpc/routes.hpp"
 
+#include "kavo_embedderd/config/config.hpp"
+#include "kavo_embedderd/openai/api_error.hpp"
+#include "kavo_embedderd/openai/routes.hpp"
 #include "kavo_embedderd/rpc/health_document.hpp"
+#include "kavo_embedderd/rpc/pool_call.hpp"
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
 #include "kavo_embedderd/rpc/service_documents.hpp"
 
@@ -21,12 +25,19 @@ kavo::http::Handler document_handler(const ServiceDocument& document) {
 
 std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<const StartupStatus> status) {
     auto router = std::make_shared<kavo::http::Router>();
-    router->get("/health", [status = std::move(status)](const Request&) { return health_json_handler(*status); });
+    router->get("/health", [status = std::move(status)](const Request&) { return health_json_handler(*status); })
+        .get("/v1/models", openai::not_ready_handler)
+        .post("/v1/embeddings", openai::not_ready_handler)
+        .post("/v1/rerank", openai::not_ready_handler);
     return router;
 }
 
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto router = std::make_shared<kavo::http::Router>();
+    const openai::Routes v1(ctx.state, ctx.proc, config::models_dir());
+    router->get("/v1/models", v1.models())
+        .post_deferring("/v1/embeddings", pool_route(ctx.pool, v1.embeddings(), openai::busy))
+        .post_deferring("/v1/rerank", pool_route(ctx.pool, v1.rerank(), openai::busy));
     auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {
         return rpc_handler(ctx, req, later);
     };

@@ -8,11 +8,13 @@
 
 namespace kavo_embedderd {
 
-// GET "/health".
+// GET "/health"; "/v1/models", "/v1/embeddings" and "/v1/rerank" answer 503
+// until the final router takes over.
 std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<const StartupStatus> status);
 
-// GET "/health", "/openrpc.json", "/.well-known/kavoservice.json", "/favicon.svg";
-// POST "/rpc" and "/" (the same handler), in that order.
+// The routes of openai/routes.hpp; GET "/health", "/openrpc.json",
+// "/.well-known/kavoservice.json", "/favicon.svg"; POST "/rpc" and "/" (the
+// same handler), in that order.
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx);
 
 }  // namespace kavo_embedderd

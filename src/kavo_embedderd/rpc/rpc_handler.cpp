@@ -13,6 +13,7 @@
 #include "kavo_embedderd/rpc/client_address.hpp"
 #include "kavo_embedderd/rpc/dispatch.hpp"
 #include "kavo_embedderd/rpc/inference_pool.hpp"
+#include "kavo_embedderd/rpc/pool_call.hpp"
 #include "kavo_embedderd/rpc/usage_record.hpp"
 
 namespace kavo_embedderd {
@@ -96,30 +97,23 @@ struct PendingBody {
     std::string client;
 };
 
-struct PoolTask {
-    AppCtx ctx;
-    std::variant<Call, PendingBody> input;
-    kavo::http::Responder later;
-
-    void run() {
-        // Nobody waits for this any more (stream reset, connection gone): drop it.
-        if (later.cancel_token().cancelled()) return later.dismiss();
-        if (auto* pending = std::get_if<PendingBody>(&input)) {
-            auto call = parse_call(pending->body, std::move(pending->client));
-            std::string().swap(pending->body);
-            if (auto* answer = std::get_if<RpcExchange>(&call)) return later.send(finish(ctx, std::move(*answer)));
-            input = std::move(std::get<Call>(call));
-        }
-        const kavo::CancelToken cancel = later.cancel_token();
-        later.send(finish(ctx, run_call(state_of(ctx), std::move(std::get<Call>(input)), cancel)));
+// The pool's part of a call: parse a large body, then dispatch.
+kavo::http::Response answer_later(const AppCtx& ctx, std::variant<Call, PendingBody> input,
+                                  const kavo::CancelToken& cancel) {
+    if (auto* pending = std::get_if<PendingBody>(&input)) {
+        auto call = parse_call(pending->body, std::move(pending->client));
+        std::string().swap(pending->body);
+        if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, std::move(*answer));
+        input = std::move(std::get<Call>(call));
     }
+    return finish(ctx, run_call(state_of(ctx), std::move(std::get<Call>(input)), cancel));
+}
 
-    // The id to answer with when the task never runs.
-    nlohmann::json id() const {
-        if (const auto* call = std::get_if<Call>(&input)) return call->request.id;
-        return nullptr;
-    }
-};
+// The id to answer with when the call never runs.
+nlohmann::json id_of(const std::variant<Call, PendingBody>& input) {
+    if (const auto* call = std::get_if<Call>(&input)) return call->request.id;
+    return nullptr;
+}
 
 kavo::http::Response busy_reply(nlohmann::json id, std::size_t max_waiting) {
     return json_reply(rpc::error_response(
@@ -153,16 +147,12 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
         input = PendingBody{req.take_body(), client_address(req)};
     }
 
-    auto task = std::make_unique<PoolTask>(PoolTask{ctx, std::move(input), std::move(later)});
-    PoolTask& queued = *task;
-    InferencePool::Job job = [task = std::move(task)] { task->run(); };
-    if (ctx.pool->try_submit(job)) return std::nullopt;
-
-    // Not queued: the way back returns to the caller, which answers now.
-    later = std::move(queued.later);
-    kavo::http::Response busy = busy_reply(queued.id(), ctx.pool->max_waiting());
-    job = nullptr;
-    return busy;
+    nlohmann::json id = id_of(input);
+    PoolWork work = [ctx, input = std::move(input)](const kavo::CancelToken& cancel) mutable {
+        return answer_later(ctx, std::move(input), cancel);
+    };
+    return answer_on_pool(*ctx.pool, later, std::move(work),
+                          [&id](std::size_t max_waiting) { return busy_reply(std::move(id), max_waiting); });
 }
 
 }  // namespace kavo_embedderd

@@ -1,0 +1,40 @@
+#pragma once
+// Errors of the OpenAI-compatible and rerank routes, in the shape their clients
+// read: {"error":{"message","type","param","code"}} with a fitting HTTP status.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/types.hpp"
+
+namespace kavo_embedderd::openai {
+
+struct ApiError {
+    unsigned status = 400;
+    std::string message;
+    std::string_view type = "invalid_request_error";
+    std::optional<std::string_view> param;  // the request member at fault; null when none
+    std::optional<std::string_view> code;   // a short machine-readable reason; null when none
+};
+
+// Every 503 also carries Retry-After: the refusal is for now, not for good.
+kavo::http::Response error_response(const ApiError& error);
+
+// 400 invalid_request_error naming the member at fault.
+ApiError invalid_request(std::string message, std::optional<std::string_view> param);
+// 404 model_not_found: the model is not one of ours, or it is not loaded.
+ApiError model_not_found(std::string_view model);
+// 500 server_error: inference itself failed.
+ApiError inference_failed(std::string message);
+
+// The refusal of a body that was not read whole: 413 when over the size cap,
+// 503 when the server could not hold it, 400 when the stream broke.
+std::optional<ApiError> body_refusal(kavo::http::BodyStatus status);
+
+// 503 with Retry-After while the models are still loading.
+kavo::http::Response not_ready();
+// 503 with Retry-After when `max_waiting` calls already wait for the models.
+kavo::http::Response busy(std::size_t max_waiting);
+
+}  // namespace kavo_embedderd::openai

@@ -1,0 +1,18 @@
+#pragma once
+// The JSON body of a request to these routes: one object.
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kavo_embedderd/openai/api_error.hpp"
+
+namespace kavo_embedderd::openai {
+
+// The parsed object, or 400 naming what is wrong with the text.
+std::expected<nlohmann::json, ApiError> parse_body(std::string_view body);
+
+// The member `name` of an object; null when absent.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view name);
+
+}  // namespace kavo_embedderd::openai

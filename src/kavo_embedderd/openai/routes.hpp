@@ -1,0 +1,48 @@
+#pragma once
+// GET /v1/models, POST /v1/embeddings and POST /v1/rerank: the routes for
+// clients of the OpenAI embeddings API and of rerank APIs. A request is read,
+// checked and run on the inference pool; its answer and usage record follow
+// the JSON-RPC `embed` and `rerank` methods.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/cancel.hpp"
+#include "http/types.hpp"
+#include "kavo_embedder_lib/proc_client/proc_client.hpp"
+#include "kavo_embedderd/state/state.hpp"
+
+namespace kavo_embedderd::openai {
+
+class TokenCounter;
+
+// The work of one request on a pool thread, given its cancel token.
+using Work = std::move_only_function<kavo::http::Response(const kavo::CancelToken&)>;
+// A route's first step on the I/O thread: the answer now (a body that was not
+// read whole), or the work that answers. `client` names the client in the
+// usage record.
+using Step = std::variant<kavo::http::Response, Work>;
+using StepHandler = std::function<Step(const kavo::http::Request& req, std::string client)>;
+
+class Routes {
+public:
+    // `models_dir` is where the embedders' tokenizer files are (for token counts).
+    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
+           std::string models_dir);
+
+    kavo::http::Handler models() const;
+    StepHandler embeddings() const;
+    StepHandler rerank() const;
+
+    struct Shared;  // what every route reads; private to routes.cpp
+
+private:
+    std::shared_ptr<const Shared> shared_;
+};
+
+// Every route's answer while the models load: 503 with Retry-After.
+kavo::http::Response not_ready_handler(const kavo::http::Request& req);
+
+}  // namespace kavo_embedderd::openai

@@ -176,7 +176,7 @@ def test_rerank_ranks_as_jsonrpc_rerank(ready_daemon):
     assert body["model"] == "bge-reranker-base"
     assert [(h["index"], h["relevance_score"]) for h in body["results"]] == expected
     assert [h["document"] for h in body["results"]] == [{"text": texts[i]} for i, _ in expected]
-    assert expected.index((1, dict(expected)[1])) < expected.index((4, dict(expected)[4]))
+    assert dict(expected)[1] == dict(expected)[4]  # the tie is there to be kept
 
     # Without a model, top_n cuts the list and documents stay out by default.
     body = ok(post_json(ready_daemon, "/v1/rerank", {"query": "cats", "documents": texts, "top_n": 2}))

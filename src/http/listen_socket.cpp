@@ -10,12 +10,9 @@
 #include <unistd.h>
 
 #include "common/endpoint_text.hpp"
+#include "common/os_error.hpp"
 
 namespace kavo::http {
-
-std::string os_error_text(int err) {
-    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 Result<int> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr) {
     auto failed = [&](int err) {

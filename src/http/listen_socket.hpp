@@ -23,7 +23,4 @@ struct AcceptedSocket {
 // when nothing was accepted. TCP_NODELAY is set on success (failure ignored).
 AcceptedSocket accept_one(int listen_fd) noexcept;
 
-// "Address already in use (os error 98)"
-std::string os_error_text(int err);
-
 }  // namespace kavo::http

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/os_error.hpp"
 #include "http/h1_connection.hpp"
 #include "http/listen_socket.hpp"
 #include "http/server_core.hpp"

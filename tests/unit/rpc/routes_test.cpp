@@ -35,7 +35,7 @@ TEST(Routes, StartupRouterServesHealthOnly) {
 TEST(Routes, FinalRouterServesEveryRoute) {
     auto state = std::make_shared<const kavo_embedderd::EmbedderdState>(
         rpc_test::state_with({kavo_embedderd::EmbedderModel::SmallInt8}, false));
-    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr});
+    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr});
 
     struct Case {
         std::string path;

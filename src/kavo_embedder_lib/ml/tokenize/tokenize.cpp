@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "tokenizers/tokenizer.hpp"
 
 namespace kavo_embedder_lib::ml::tokenize {
@@ -20,7 +20,7 @@ using kavo::Result;
 using kavo::tokenizers::Encoding;
 
 std::unexpected<Error> os_error(int err, const std::string& path) {
-    return kavo::fail(fmt::format("{} (os error {}): {}", std::strerror(err), err, path));
+    return kavo::fail(kavo::os_error_text(err) + ": " + path);
 }
 
 Result<std::string> read_file(const std::string& path) {

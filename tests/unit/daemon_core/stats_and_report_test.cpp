@@ -53,7 +53,9 @@ TEST(JsonNumbers, ShortestRoundTripWithWholeValuesKeepingTheirPoint) {
         std::string out;
         kavo::json::append_f64(out, c.v);
         EXPECT_EQ(out, c.text);
-        if (std::isfinite(c.v)) EXPECT_EQ(std::stod(out), c.v) << out;
+        if (std::isfinite(c.v)) {
+            EXPECT_EQ(std::stod(out), c.v) << out;
+        }
     }
 }
 

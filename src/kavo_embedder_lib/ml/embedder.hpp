@@ -28,6 +28,8 @@ public:
                                                const kavo::CancelToken& cancel = {}) const;
 
     const EmbeddingGraph& graph() const { return *graph_; }
+    // The tokenizer its texts go through (read-only, shared without a lock).
+    const tokenize::Tokenizer& tokenizer() const { return *tokenizer_; }
     std::size_t max_length() const { return max_length_; }
     // 384 when the model path mentions "small", else 768; only reported in the load log.
     std::size_t hidden_dim() const { return hidden_dim_; }

@@ -70,7 +70,6 @@ struct Routes::Shared {
     std::shared_ptr<const EmbedderdState> state;
     std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
     std::int64_t created;
-    std::shared_ptr<TokenCounter> tokens;
 
     const EmbedderdState& models() const {
         static const EmbedderdState none;
@@ -82,7 +81,7 @@ struct Routes::Shared {
         auto request = read_embeddings_request(body, models(), kavo_embedder_lib::ml::max_inputs());
         if (!request) return {error_response(request.error()), 0};
         const auto& embedder = *models().embedders.at(request->model);
-        auto prompt_tokens = tokens->count(request->model, request->texts, embedder.max_length());
+        auto prompt_tokens = count_tokens(embedder, request->texts);
         if (!prompt_tokens) return {error_response(inference_failed(prompt_tokens.error().message())), 0};
         auto vectors = embedder.embed(request->texts, cancel);
         if (!vectors) return {error_response(inference_failed(vectors.error().message())), 0};
@@ -131,10 +130,9 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
 }  // namespace
 
 Routes::Routes(std::shared_ptr<const EmbedderdState> state,
-               std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc, std::string models_dir)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(state), std::move(proc),
-                                                    unix_seconds(std::chrono::system_clock::now()),
-                                                    std::make_shared<TokenCounter>(std::move(models_dir))})) {}
+               std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc)
+    : shared_(std::make_shared<const Shared>(
+          Shared{std::move(state), std::move(proc), unix_seconds(std::chrono::system_clock::now())})) {}
 
 kavo::http::Handler Routes::models() const {
     return [shared = shared_](const Request&) { return json_answer(models_list(shared->models(), shared->created)); };

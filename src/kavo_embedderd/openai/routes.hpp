@@ -16,8 +16,6 @@
 
 namespace kavo_embedderd::openai {
 
-class TokenCounter;
-
 // The work of one request on a pool thread, given its cancel token.
 using Work = std::move_only_function<kavo::http::Response(const kavo::CancelToken&)>;
 // A route's first step on the I/O thread: the answer now (a body that was not
@@ -28,9 +26,7 @@ using StepHandler = std::function<Step(const kavo::http::Request& req, std::stri
 
 class Routes {
 public:
-    // `models_dir` is where the embedders' tokenizer files are (for token counts).
-    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
-           std::string models_dir);
+    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc);
 
     kavo::http::Handler models() const;
     StepHandler embeddings() const;

@@ -1,20 +1,13 @@
 #include "kavo_embedderd/openai/token_count.hpp"
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
 namespace kavo_embedderd::openai {
 
-namespace tokenize = kavo_embedder_lib::ml::tokenize;
-
-kavo::Result<std::uint64_t> TokenCounter::count(EmbedderModel model, std::span<const std::string> texts,
-                                                std::size_t cap) {
+kavo::Result<std::uint64_t> count_tokens(const kavo_embedder_lib::ml::OnnxEmbedder& embedder,
+                                         std::span<const std::string> texts) {
     if (texts.empty()) return 0;
-    Slot& slot = slots_[static_cast<std::size_t>(model)];
-    std::call_once(slot.loaded, [&] {
-        slot.tokenizer = tokenize::load_tokenizer(kavo_embedder_lib::config::tokenizer_path(models_dir_, model));
-    });
-    if (!slot.tokenizer) return kavo::fail(slot.tokenizer.error());
-    auto rows = tokenize::encode_rows(**slot.tokenizer, texts, cap);
+    auto rows = kavo_embedder_lib::ml::tokenize::encode_rows(embedder.tokenizer(), texts, embedder.max_length());
     if (!rows) return kavo::fail(rows.error());
     return static_cast<std::uint64_t>(rows->offsets.back());
 }

@@ -1,6 +1,5 @@
 #include "kavo_embedderd/rpc/routes.hpp"
 
-#include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/openai/routes.hpp"
 #include "kavo_embedderd/rpc/health_document.hpp"
@@ -34,7 +33,7 @@ std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<co
 
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto router = std::make_shared<kavo::http::Router>();
-    const openai::Routes v1(ctx.state, ctx.proc, config::models_dir());
+    const openai::Routes v1(ctx.state, ctx.proc);
     router->get("/v1/models", v1.models())
         .post_deferring("/v1/embeddings", pool_route(ctx.pool, v1.embeddings(), openai::busy))
         .post_deferring("/v1/rerank", pool_route(ctx.pool, v1.rerank(), openai::busy));

@@ -245,22 +245,42 @@ def test_buffered_bodies_have_one_budget(daemon_factory, test_models):
 
 def test_health_and_status_methods_stay_quick_while_inference_saturates(daemon_factory, slow_models):
     d = daemon_factory(slow_models).start().wait_ready()
-    embeds = [in_thread(lambda i=i: d.post("/rpc", slow_embed(id=i), timeout=180)) for i in range(3)]
+    # Three clients keep embed calls in flight for as long as the probes run, so
+    # the pool stays saturated however fast this machine is.
+    stop, lock = threading.Event(), threading.Lock()
+    in_flight, statuses = [0], []
+
+    def keep_embedding(i):
+        while not stop.is_set():
+            with lock:
+                in_flight[0] += 1
+            try:
+                statuses.append(d.post("/rpc", slow_embed(id=i), timeout=180).status_code)
+            finally:
+                with lock:
+                    in_flight[0] -= 1
+
+    clients = [in_thread(keep_embedding, i) for i in range(3)]
     time.sleep(0.5)
     probes = [lambda: d.get("/health"), lambda: d.post("/rpc", rpc_body("health")),
               lambda: d.post("/rpc", rpc_body("info"))]
-    worst = 0.0
+    worst, probes_under_load = 0.0, 0
     for _ in range(10):
         for probe in probes:
+            with lock:
+                loaded = in_flight[0] > 0
             t = time.monotonic()
             assert probe().status_code == 200
-            worst = max(worst, time.monotonic() - t)
+            if loaded:
+                probes_under_load += 1
+                worst = max(worst, time.monotonic() - t)
         time.sleep(0.1)
-    busy = sum(1 for t, _ in embeds if t.is_alive())
-    for t, out in embeds:
+    stop.set()
+    for t, out in clients:
         t.join(180)
-        assert out["value"].status_code == 200
-    assert busy > 0, "the embed calls finished before the probes: the load was not there"
+        assert "error" not in out, out.get("error")
+    assert statuses and all(s == 200 for s in statuses)
+    assert probes_under_load >= 20, f"only {probes_under_load} of 30 probes ran while embed calls were in flight"
     # 250 ms is the aim on an idle 2-core machine; this bound also holds on a loaded one.
     assert worst < 1.5, f"slowest probe took {worst:.2f}s"
 

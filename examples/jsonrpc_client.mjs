@@ -3,7 +3,7 @@
 //   node examples/jsonrpc_client.mjs [BASE_URL]
 //
 // BASE_URL defaults to $KAVO_EMBEDDERD_BASE_URL, else http://127.0.0.1:8092.
-const baseUrl = process.argv[2] ?? process.env.KAVO_EMBEDDERD_BASE_URL ?? "http://127.0.0.1:8092";
+const baseUrl = (process.argv[2] ?? process.env.KAVO_EMBEDDERD_BASE_URL ?? "http://127.0.0.1:8092").replace(/\/$/, "");
 const texts = ["The cat sat on the mat.", "A cat was sitting on the mat."];
 const query = "What do cats eat?";
 const docs = [
@@ -12,15 +12,15 @@ const docs = [
   { id: "stocks", text: "Stock markets fell sharply on Monday." },
 ];
 
-// One JSON-RPC call; an error answer (still HTTP 200) throws.
 async function call(method, params) {
-  const response = await fetch(`${baseUrl.replace(/\/$/, "")}/rpc`, {
+  const response = await fetch(`${baseUrl}/rpc`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
   });
   if (!response.ok) throw new Error(`${method} failed: HTTP ${response.status}`);
   const answer = await response.json();
+  // JSON-RPC errors come with HTTP 200.
   if (answer.error) throw new Error(`${method} failed: ${answer.error.code} ${answer.error.message}`);
   return answer.result;
 }

@@ -11,7 +11,7 @@ import os
 import sys
 import urllib.request
 
-BASE_URL = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("KAVO_EMBEDDERD_BASE_URL", "http://127.0.0.1:8092")
+BASE_URL = (sys.argv[1] if len(sys.argv) > 1 else os.environ.get("KAVO_EMBEDDERD_BASE_URL", "http://127.0.0.1:8092")).rstrip("/")
 TEXTS = ["The cat sat on the mat.", "A cat was sitting on the mat."]
 QUERY = "What do cats eat?"
 DOCS = [
@@ -26,12 +26,11 @@ class RpcError(Exception):
 
 
 def call(method, params):
-    """One JSON-RPC call; an error answer (still HTTP 200) raises RpcError."""
     body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}).encode()
-    request = urllib.request.Request(BASE_URL.rstrip("/") + "/rpc", body, {"Content-Type": "application/json"})
+    request = urllib.request.Request(BASE_URL + "/rpc", body, {"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=60) as response:
         answer = json.load(response)
-    if "error" in answer:
+    if "error" in answer:  # JSON-RPC errors come with HTTP 200
         raise RpcError(f"{method} failed: {answer['error']['code']} {answer['error']['message']}")
     return answer["result"]
 

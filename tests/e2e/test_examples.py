@@ -75,6 +75,8 @@ def test_example_prints_what_the_daemon_answers(ready_daemon, example):
         (n, h["id"], texts[h["id"]]) for n, h in enumerate(hits, 1)]
     assert all(abs(float(score) - h["score"]) <= PRINTED for (_, score, _, _), h in zip(lines, hits))
     assert len(r.stdout.splitlines()) == 3 + 3 + 1 + 3  # nothing else printed
+    # The README shows this output (the test models are those of `make demo`).
+    assert r.stdout in (REPO / "README.md").read_text()
 
 
 def test_examples_stop_on_a_failed_call(daemon_factory, models_copy, tmp_path):

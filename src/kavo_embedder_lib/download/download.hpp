@@ -23,19 +23,14 @@ struct DownloadOptions {
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
     // Where the files and bytes done so far are reported; none: not reported.
     Guarded<DownloadProgress>* progress = nullptr;
-
-    // The daemon's options: the stall limit from KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS.
-    static DownloadOptions from_env();
 };
 
 // Create the models directory, then download every missing catalogue file.
 // A file that fails (or stalls) is logged and skipped; only a directory that
-// cannot be created ends the run with an error. Without options: from_env().
-kavo::Status ensure_models_downloaded(const std::string& models_dir);
+// cannot be created ends the run with an error.
 kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options);
 
 // Download `url` to `dest` through `dest` + ".download" and return `dest`.
-kavo::Result<std::string> download_file(const std::string& url, const std::string& dest);
 kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,
                                         const DownloadOptions& options);
 

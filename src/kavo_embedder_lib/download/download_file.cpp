@@ -49,16 +49,6 @@ kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string&
 
 }  // namespace
 
-kavo::Result<std::string> download_file(const std::string& url, const std::string& dest) {
-    return download_file(url, dest, DownloadOptions::from_env());
-}
-
-DownloadOptions DownloadOptions::from_env() {
-    DownloadOptions options;
-    options.stall_timeout = download_stall_timeout();
-    return options;
-}
-
 kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,
                                         const DownloadOptions& options) {
     if (auto made = create_dir_all(parent_dir(dest)); !made) return kavo::fail(std::move(made.error()));

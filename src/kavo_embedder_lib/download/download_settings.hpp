@@ -1,5 +1,5 @@
 #pragma once
-// Settings of the start-up download, read once from the environment.
+// The start-up download's stall limit and the rule for its setting.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,11 +12,6 @@ namespace kavo_embedder_lib::download {
 // connection does not hold the daemon in its start-up phase for good.
 inline constexpr std::chrono::seconds DEFAULT_STALL_TIMEOUT{300};
 inline constexpr std::uint64_t MAX_STALL_SECS = 1'000'000'000;  // keeps milliseconds far from overflow
-
-// KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS: a positive whole number of seconds. Read
-// on first use; unset keeps the default, and an unusable value keeps it too,
-// with one warning.
-std::chrono::milliseconds download_stall_timeout();
 
 // The setting's text as seconds: a positive decimal integer up to
 // MAX_STALL_SECS, nothing else (no sign, no blanks, no fraction).

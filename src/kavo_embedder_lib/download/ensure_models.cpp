@@ -34,10 +34,6 @@ std::vector<MissingFile> find_missing_files(const std::string& models_dir) {
 
 }  // namespace
 
-kavo::Status ensure_models_downloaded(const std::string& models_dir) {
-    return ensure_models_downloaded(models_dir, DownloadOptions::from_env());
-}
-
 kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options) {
     if (auto made = create_dir_all(models_dir); !made) return made;
 

@@ -15,11 +15,6 @@ namespace {
 
 using kavo::log::Level;
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 [[noreturn]] void stop(const std::string& message) {
     kavo::log::write_fully(2, message + "\n");
     std::exit(1);
@@ -67,13 +62,7 @@ std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(Tra
     };
 }
 
-void init_tracing() {
-    const std::filesystem::path log_dir = resolve_log_dir(env("HOME"), user_database_home);
-    TracingParts parts{
-        .filter = filter_from_env(std::getenv(kLogFilterVar)),
-        .log_dir = log_dir,
-        .colour = colour_from_env(std::getenv("NO_COLOR")),
-    };
+void init_tracing(TracingParts parts) {
     const std::string warning = ceiling_warning(parts.filter, kavo::log::kMaxLevel);
 
     auto built = build_tracing(std::move(parts));

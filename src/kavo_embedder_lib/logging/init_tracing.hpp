@@ -1,6 +1,6 @@
 #pragma once
-// Installs the process-wide logging pipeline: the run-time filter from
-// KAVO_EMBEDDERD_LOG (default "info"), the file layer feeding the rotating logger
+// Installs the process-wide logging pipeline: the run-time filter (from
+// KAVO_EMBEDDERD_LOG, default "info"), the file layer feeding the rotating logger
 // under HOME/kavo/var/logs, standard output for TRACE..INFO and standard error for
 // WARN and ERROR (coloured unless NO_COLOR is non-empty).
 #include <expected>
@@ -18,9 +18,6 @@ namespace kavo_embedder_lib::logging {
 
 inline constexpr const char* kLogFilterVar = "KAVO_EMBEDDERD_LOG";
 
-// Call once, before the first event. Stops the process when the pipeline cannot be
-// installed (the file logger's thread cannot start, or a pipeline is already in place).
-void init_tracing();
 
 // The filter the variable's value asks for; "info" when unset, not UTF-8, empty or unparsable.
 kavo::log::Filter filter_from_env(const char* value);
@@ -46,5 +43,9 @@ struct BuiltTracing {
 
 // The layer stack, innermost first: file layer, standard output, standard error.
 std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts);
+
+// Call once, before the first event. Stops the process when the pipeline cannot be
+// installed (the file logger's thread cannot start, or a pipeline is already in place).
+void init_tracing(TracingParts parts);
 
 }  // namespace kavo_embedder_lib::logging

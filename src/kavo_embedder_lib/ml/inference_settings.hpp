@@ -19,6 +19,16 @@ inline constexpr std::size_t DEFAULT_MAX_BATCH_TOKENS = 8192;
 // (an answer grows with every vector in it).
 inline constexpr std::size_t DEFAULT_MAX_INPUTS = 4096;
 
+// The inference settings as the daemon passes them down.
+struct InferenceSettings {
+    // 0 leaves the count to ONNX Runtime, which then takes one thread per physical core.
+    int intra_op_threads = DEFAULT_INTRA_OP_THREADS;
+    std::size_t max_batch_tokens = DEFAULT_MAX_BATCH_TOKENS;
+    std::size_t max_inputs = DEFAULT_MAX_INPUTS;
+    // Runs the texts of one call in groups of similar length (see batch_plan.hpp).
+    bool length_bucketing = false;
+};
+
 // KAVO_EMBEDDERD_INTRA_THREADS (0..256), else 4. 0 leaves the count to ONNX
 // Runtime, which then takes one thread per physical core.
 int intra_op_threads();

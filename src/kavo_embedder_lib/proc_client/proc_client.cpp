@@ -64,10 +64,6 @@ std::expected<KavoProcRPCAPIClient, std::string> probe(const std::string& path, 
 
 std::shared_ptr<ProcClient> ProcClient::standalone() { return std::make_shared<StandaloneClient>(); }
 
-std::shared_ptr<ProcClient> ProcClient::connect(asio::io_context& io) {
-    return connect(io, socket_path_from_env(), ProcClientOptions{});
-}
-
 std::shared_ptr<ProcClient> ProcClient::connect(asio::io_context& io, std::string socket_path,
                                                 ProcClientOptions options) {
     auto client = probe(socket_path, options.call_time_limit);

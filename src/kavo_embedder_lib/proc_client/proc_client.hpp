@@ -25,13 +25,11 @@ struct ProcClientOptions {
 
 class ProcClient {
 public:
-    // Probe the process manager's socket (KAVO_PROC_SOCKET, else
-    // "{HOME or /tmp}/kavo/var/sockets/kavo_proc/rpc.sock"). Unreachable: standalone.
-    // Blocks the calling thread, which must not be an io_context worker.
-    static std::shared_ptr<ProcClient> connect(boost::asio::io_context& io);
-    // The same for a given socket path and options.
+    // Probe the process manager's socket (resolve_socket_path in
+    // socket_path.hpp tells where it is). Unreachable: standalone. Blocks the
+    // calling thread, which must not be an io_context worker.
     static std::shared_ptr<ProcClient> connect(boost::asio::io_context& io, std::string socket_path,
-                                               ProcClientOptions options);
+                                               ProcClientOptions options = {});
     // A client that never forwards anything.
     static std::shared_ptr<ProcClient> standalone();
 

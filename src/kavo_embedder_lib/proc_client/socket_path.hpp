@@ -10,7 +10,4 @@ namespace kavo_embedder_lib::proc_client {
 // `home` (or "/tmp" when unset or not UTF-8) + "/kavo/var/sockets/kavo_proc/rpc.sock".
 std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket, std::optional<std::string_view> home);
 
-// resolve_socket_path over KAVO_PROC_SOCKET and HOME.
-std::string socket_path_from_env();
-
 }  // namespace kavo_embedder_lib::proc_client

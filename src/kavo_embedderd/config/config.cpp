@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "common/debug_quote.hpp"
-#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedderd::config {
@@ -19,33 +17,20 @@ constexpr const char* TARGET = "kavo_embedderd";
 
 }  // namespace
 
-std::optional<std::string> env_utf8(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!kavo::utf8::is_valid(s)) return std::nullopt;
-    return s;
-}
-
-std::string models_dir() {
-    if (auto m = env_utf8("EMBEDDER_MODELS")) return *m;
-    if (auto home = env_utf8("HOME")) return *home + "/kavo/var/embedder/models";
-    return "./models";
-}
-
-void resolve_ort_dylib_path() {
-    if (auto p = env_utf8("ORT_DYLIB_PATH")) {
-        KLOG_INFO(TARGET, "Using ORT_DYLIB_PATH: {}", *p);
-        return;
+std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given) {
+    if (given) {
+        KLOG_INFO(TARGET, "Using ORT_DYLIB_PATH: {}", *given);
+        return given;
     }
     for (const char* candidate : {"/usr/local/onnxruntime/lib/libonnxruntime.so", "/usr/lib/libonnxruntime.so"}) {
         struct stat st {};
         if (::stat(candidate, &st) == 0) {
             KLOG_INFO(TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);
             ::setenv("ORT_DYLIB_PATH", candidate, 1);
-            return;
+            return candidate;
         }
     }
+    return std::nullopt;
 }
 
 std::uint16_t parse_port(std::optional<std::string_view> text) noexcept {
@@ -73,19 +58,6 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text, std::str
     }
     if (reason) *reason = "invalid IP address syntax";
     return std::nullopt;
-}
-
-std::optional<boost::asio::ip::address> bind_address() {
-    auto raw = env_utf8("KAVO_EMBEDDERD_ADDRESS");
-    if (!raw) return std::nullopt;
-    std::string_view value = trim(*raw);
-    if (value.empty()) return std::nullopt;
-    std::string reason;
-    auto addr = parse_ip(value, &reason);
-    if (!addr) {
-        KLOG_WARN(TARGET, "KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring", kavo::debug_quoted(value), reason);
-    }
-    return addr;
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boost::asio::ip::address>& bind,

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -37,12 +39,17 @@ void reopen_closed_std_fds() {
 }
 
 // Every connection is a descriptor; the usual soft limit of 1024 is far below
-// what a busy daemon needs, and the hard limit is ours to take.
-void raise_descriptor_limit() {
+// what a busy daemon needs, and the hard limit is ours to take. Returns the
+// limit in effect.
+std::size_t raise_descriptor_limit() {
     struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return SIZE_MAX;
+    if (lim.rlim_cur < lim.rlim_max) {
+        const rlim_t before = lim.rlim_cur;
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 // A worker thread runs the I/O loop until it is stopped. Handlers contain their
@@ -82,8 +89,9 @@ unsigned available_cpus() {
 
 int main() {
     reopen_closed_std_fds();
-    raise_descriptor_limit();
+    const std::size_t descriptors = raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
+    const auto settings = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), descriptors);
 
     const unsigned workers = available_cpus();
     boost::asio::io_context io(static_cast<int>(workers));
@@ -98,7 +106,7 @@ int main() {
         finish(1);
     }
 
-    auto outcome = kavo_embedderd::run_daemon(io, *blocking);
+    auto outcome = kavo_embedderd::run_daemon(io, *blocking, settings);
     if (!outcome) {
         std::fputs(outcome.error().report().c_str(), stderr);
         finish(1);

@@ -1,8 +1,5 @@
 #include "kavo_embedderd/main/run_daemon.hpp"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -52,43 +49,9 @@ std::vector<std::string> model_list(const EmbedderMap& map) {
     return out;
 }
 
-// A positive whole number from the environment, else the fallback.
-std::size_t env_count(const char* name, std::size_t fallback, std::size_t max) {
-    auto v = config::env_utf8(name);
-    if (!v) return fallback;
-    return kavo_embedder_lib::ml::parse_positive(config::trim(*v), max).value_or(fallback);
-}
-
-// Descriptors kept back from connections for log files, models, sockets of our
-// own and download children.
-constexpr std::size_t RESERVED_DESCRIPTORS = 128;
-constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
-constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = 128;
-
-std::size_t descriptor_limit() {
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return static_cast<std::size_t>(lim.rlim_cur);
-}
-
-kavo::http::ServerLimits server_limits() {
-    kavo::http::ServerLimits limits;
-    limits.max_body_bytes = env_count("KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
-    limits.max_buffered_body_bytes =
-        env_count("KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
-    const std::size_t fds = descriptor_limit();
-    const std::size_t fd_room = fds > 2 * RESERVED_DESCRIPTORS ? fds - RESERVED_DESCRIPTORS : fds / 2;
-    limits.max_connections = env_count("KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
-                                       std::max<std::size_t>(fd_room, 1));
-    limits.request_timeout_secs = static_cast<unsigned>(
-        env_count("KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", limits.request_timeout_secs, 24 * 3600));
-    return limits;
-}
-
 // More intra-op threads than CPUs makes every run slower (the runtime's threads
 // spin and wait for each other), not faster.
-void warn_if_threads_exceed(unsigned cpus) {
-    const int threads = kavo_embedder_lib::ml::intra_op_threads();
+void warn_if_threads_exceed(int threads, unsigned cpus) {
     if (threads > 0 && static_cast<unsigned>(threads) > cpus)
         KLOG_WARN(TARGET,
                   "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): inference runs slower "
@@ -130,20 +93,21 @@ std::shared_ptr<boost::asio::signal_set> install_signal_task(boost::asio::io_con
 
 }  // namespace
 
-kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
-    kavo_embedder_lib::logging::init_tracing();
+kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                        const config::Settings& settings) {
+    kavo_embedder_lib::logging::init_tracing(settings.tracing);
+    for (const auto& [target, message] : settings.warnings) KLOG_WARN(target, "{}", message);
     KLOG_INFO(TARGET, "KavoEmbedderD - Loading models...");
 
-    const std::string models_dir = config::models_dir();
-    config::resolve_ort_dylib_path();
+    const std::string& models_dir = settings.models_dir;
+    config::resolve_ort_dylib_path(settings.ort_library_path);
 
-    std::shared_ptr<ProcClient> proc = ProcClient::connect(io);
+    std::shared_ptr<ProcClient> proc = ProcClient::connect(io, settings.proc_socket_path);
     if (proc->connected()) KLOG_INFO(TARGET, "Connected to kavo_proc for log forwarding");
     else KLOG_INFO(TARGET, "Kavo Proc not available — running standalone (log forwarding disabled)");
 
-    const std::uint16_t port = config::parse_port(config::env_utf8("KAVO_EMBEDDERD_PORT"));
-    const auto addrs = config::listen_addrs(config::bind_address(), port);
-    const auto limits = server_limits();
+    const auto addrs = config::listen_addrs(settings.bind_address, settings.port);
+    const auto& limits = settings.limits;
 
     auto status = std::make_shared<StartupStatus>();
     auto startup = std::make_unique<kavo::http::Server>(io, make_startup_router(status), limits);
@@ -153,7 +117,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->set_phase(StartupPhase::DownloadingModels);
     milestone(*proc, "kavo_embedderd.init.model_download", "Checking/downloading models...");
     KLOG_INFO(TARGET, "Checking for missing models...");
-    auto download_options = kavo_embedder_lib::download::DownloadOptions::from_env();
+    auto download_options = settings.download;
     download_options.progress = &status->download;
     auto downloaded = run_blocking(blocking, [dir = models_dir, download_options] {
         return kavo_embedder_lib::download::ensure_models_downloaded(dir, download_options);
@@ -186,6 +150,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     auto state = std::make_shared<EmbedderdState>();
     state->embedders = std::move(embedders);
     state->reranker = std::move(reranker);
+    state->max_inputs = settings.inference.max_inputs;
     std::shared_ptr<const EmbedderdState> frozen = state;
     status->set_models_ready();
     status->set_phase(StartupPhase::Ready);
@@ -197,9 +162,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     startup.reset();
 
     const unsigned cpus = usable_cpus();
-    warn_if_threads_exceed(cpus);
-    auto pool = std::make_shared<InferencePool>(
-        cpus, env_count("KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20));
+    warn_if_threads_exceed(settings.inference.intra_op_threads, cpus);
+    auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls);
     auto router = make_final_router(AppCtx{frozen, proc, pool});
 
     std::vector<std::string> listen;

@@ -1,7 +1,6 @@
 // The `embed` method: texts in, one encoded vector per text out.
 #include "common/json_write.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedderd/methods/embed_params.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
 #include "kavo_embedderd/methods/params.hpp"
@@ -46,7 +45,7 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embed
 rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = read_embed_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
-    if (auto err = check_input_count("texts", p->texts.size(), kavo_embedder_lib::ml::max_inputs()))
+    if (auto err = check_input_count("texts", p->texts.size(), state.max_inputs))
         return std::unexpected(std::move(*err));
     auto it = state.embedders.find(p->model);
     if (it == state.embedders.end() || !it->second)

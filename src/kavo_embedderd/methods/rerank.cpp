@@ -1,7 +1,6 @@
 // The `rerank` method: a query and documents in, the best hits out.
 #include <algorithm>
 
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
 #include "kavo_embedderd/methods/params.hpp"
@@ -15,7 +14,7 @@ namespace rpc = kavo_embedder_lib::rpc;
 rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = read_rerank_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
-    if (auto err = check_input_count("documents", p->docs.size(), kavo_embedder_lib::ml::max_inputs()))
+    if (auto err = check_input_count("documents", p->docs.size(), state.max_inputs))
         return std::unexpected(std::move(*err));
     if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
     auto hits = state.reranker->rerank(p->query, p->docs, cancel);

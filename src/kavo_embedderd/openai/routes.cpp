@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kavo_embedder_lib/ml/embedder.hpp"
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/openai/embeddings.hpp"
@@ -78,7 +77,7 @@ struct Routes::Shared {
 
     // The answer and the number of vectors in it.
     std::pair<Response, std::uint64_t> embed(const nlohmann::json& body, const kavo::CancelToken& cancel) const {
-        auto request = read_embeddings_request(body, models(), kavo_embedder_lib::ml::max_inputs());
+        auto request = read_embeddings_request(body, models(), models().max_inputs);
         if (!request) return {error_response(request.error()), 0};
         const auto& embedder = *models().embedders.at(request->model);
         auto prompt_tokens = count_tokens(embedder, request->texts);
@@ -92,7 +91,7 @@ struct Routes::Shared {
 
     // The answer and the number of hits in it.
     std::pair<Response, std::uint64_t> rerank(const nlohmann::json& body, const kavo::CancelToken& cancel) const {
-        auto request = read_rerank_request(body, models(), kavo_embedder_lib::ml::max_inputs());
+        auto request = read_rerank_request(body, models(), models().max_inputs);
         if (!request) return {error_response(request.error()), 0};
         auto hits = models().reranker->rerank(request->query, request->docs, cancel);
         if (!hits) return {error_response(inference_failed(hits.error().message())), 0};

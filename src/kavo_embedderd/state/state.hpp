@@ -2,6 +2,7 @@
 // Shared daemon state: the dispatch state built once at the end of start-up, and
 // the start-up status the start-up health document reads.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kavo_embedder_lib/config/catalogue.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_version.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -28,6 +30,8 @@ inline constexpr std::string_view SERVICE_VERSION = KAVO_VERSION;  // from versi
 struct EmbedderdState {
     std::unordered_map<EmbedderModel, std::shared_ptr<kavo_embedder_lib::ml::OnnxEmbedder>> embedders;
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker;  // null: not available
+    // Texts of one embed call, documents of one rerank call.
+    std::size_t max_inputs = kavo_embedder_lib::ml::DEFAULT_MAX_INPUTS;
 };
 
 // Where start-up stands, as the start-up health document shows it.

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -6,6 +8,7 @@
 
 #include "common/debug_quote.hpp"
 #include "kavo_embedderd/config/config.hpp"
+#include "kavo_embedderd/config/settings.hpp"
 
 namespace cfg = kavo_embedderd::config;
 using boost::asio::ip::make_address;
@@ -29,6 +32,17 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// Settings from a table of variables; everything else unset.
+cfg::Settings read(std::map<std::string, std::string> vars, std::size_t descriptor_limit = 1 << 20) {
+    return cfg::read_settings(
+        [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        },
+        descriptor_limit);
+}
 
 std::string addrs_text(const std::vector<boost::asio::ip::tcp::endpoint>& eps) {
     std::string out;
@@ -74,24 +88,26 @@ TEST(ListenAddrs, FollowTheBindAddressTable) {
     }
 }
 
-TEST(BindAddress, TrimsAndRejectsNonLiterals) {
+TEST(BindAddress, TrimsAndRejectsNonLiteralsWithOneWarning) {
     {
-        ScopedEnv env("KAVO_EMBEDDERD_ADDRESS", " \t10.0.0.5\n ");
-        auto a = cfg::bind_address();
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->to_string(), "10.0.0.5");
+        auto s = read({{"KAVO_EMBEDDERD_ADDRESS", " \t10.0.0.5\n "}});
+        ASSERT_TRUE(s.bind_address);
+        EXPECT_EQ(s.bind_address->to_string(), "10.0.0.5");
+        EXPECT_TRUE(s.warnings.empty());
     }
     for (const char* bad : {"localhost", "10.0.0", "[::1]", "fe80::1%eth0", "010.0.0.1", "1.2.3.4:80"}) {
-        ScopedEnv env("KAVO_EMBEDDERD_ADDRESS", bad);
-        EXPECT_FALSE(cfg::bind_address()) << bad;
+        auto s = read({{"KAVO_EMBEDDERD_ADDRESS", bad}});
+        EXPECT_FALSE(s.bind_address) << bad;
+        ASSERT_EQ(s.warnings.size(), 1u) << bad;
+        EXPECT_EQ(s.warnings[0].first, "kavo_embedderd");
+        EXPECT_EQ(s.warnings[0].second, "KAVO_EMBEDDERD_ADDRESS=" + kavo::debug_quoted(bad) +
+                                            " is not a valid IP: invalid IP address syntax — ignoring");
     }
     for (const char* empty : {"", "   ", "\xC2\xA0"}) {
-        ScopedEnv env("KAVO_EMBEDDERD_ADDRESS", empty);
-        EXPECT_FALSE(cfg::bind_address());
+        auto s = read({{"KAVO_EMBEDDERD_ADDRESS", empty}});
+        EXPECT_FALSE(s.bind_address);
+        EXPECT_TRUE(s.warnings.empty());
     }
-    std::string reason;
-    EXPECT_FALSE(cfg::parse_ip("localhost", &reason));
-    EXPECT_EQ(reason, "invalid IP address syntax");
 }
 
 TEST(BindAddress, WarningQuotesTheValue) {
@@ -100,36 +116,92 @@ TEST(BindAddress, WarningQuotesTheValue) {
 }
 
 TEST(ModelsDir, EnvironmentThenHomeThenRelative) {
-    {
-        ScopedEnv m("EMBEDDER_MODELS", "/data/m");
-        ScopedEnv h("HOME", "/home/u");
-        EXPECT_EQ(cfg::models_dir(), "/data/m");
-    }
-    {
-        ScopedEnv m("EMBEDDER_MODELS", "");
-        EXPECT_EQ(cfg::models_dir(), "");  // used verbatim: paths then begin with a slash
-    }
-    {
-        ScopedEnv m("EMBEDDER_MODELS", nullptr);
-        ScopedEnv h("HOME", "/home/u");
-        EXPECT_EQ(cfg::models_dir(), "/home/u/kavo/var/embedder/models");
-    }
-    {
-        ScopedEnv m("EMBEDDER_MODELS", "\xFF\xFE");  // not UTF-8: counts as unset
-        ScopedEnv h("HOME", nullptr);
-        EXPECT_EQ(cfg::models_dir(), "./models");
-    }
+    EXPECT_EQ(read({{"EMBEDDER_MODELS", "/data/m"}, {"HOME", "/home/u"}}).models_dir, "/data/m");
+    EXPECT_EQ(read({{"EMBEDDER_MODELS", ""}}).models_dir, "");  // used verbatim: paths then begin with a slash
+    EXPECT_EQ(read({{"HOME", "/home/u"}}).models_dir, "/home/u/kavo/var/embedder/models");
+    EXPECT_EQ(read({{"EMBEDDER_MODELS", "\xFF\xFE"}}).models_dir, "./models");  // not UTF-8: counts as unset
+}
+
+TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
+    const auto defaults = read({});
+    EXPECT_EQ(defaults.port, 8092);
+    EXPECT_EQ(defaults.max_queued_calls, cfg::DEFAULT_MAX_QUEUED_CALLS);
+    EXPECT_EQ(defaults.inference.intra_op_threads, 4);
+    EXPECT_EQ(defaults.inference.max_inputs, 4096u);
+    EXPECT_FALSE(defaults.inference.length_bucketing);
+    EXPECT_EQ(defaults.download.stall_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(defaults.limits.max_connections, cfg::DEFAULT_MAX_CONNECTIONS);
+    EXPECT_EQ(defaults.proc_socket_path, "/tmp/kavo/var/sockets/kavo_proc/rpc.sock");
+    EXPECT_FALSE(defaults.ort_library_path);
+    EXPECT_TRUE(defaults.warnings.empty());
+
+    const auto junk = read({{"KAVO_EMBEDDERD_MAX_QUEUED_CALLS", "0"},
+                            {"KAVO_EMBEDDERD_INTRA_THREADS", "257"},
+                            {"KAVO_EMBEDDERD_MAX_INPUTS", "-3"},
+                            {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "yes"},
+                            {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1e6"},
+                            {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "soon"}});
+    EXPECT_EQ(junk.max_queued_calls, defaults.max_queued_calls);
+    EXPECT_EQ(junk.inference.intra_op_threads, defaults.inference.intra_op_threads);
+    EXPECT_EQ(junk.inference.max_inputs, defaults.inference.max_inputs);
+    EXPECT_EQ(junk.inference.length_bucketing, defaults.inference.length_bucketing);
+    EXPECT_EQ(junk.limits.max_body_bytes, defaults.limits.max_body_bytes);
+    EXPECT_EQ(junk.download.stall_timeout, defaults.download.stall_timeout);
+    ASSERT_EQ(junk.warnings.size(), 1u);  // only the stall limit warns; the rest stay silent as they always were
+    EXPECT_EQ(junk.warnings[0].second,
+              "KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS=\"soon\" is not a positive number of seconds — using 300");
+}
+
+TEST(Settings, SetValuesReachTheirPlace) {
+    const auto s = read({{"KAVO_EMBEDDERD_PORT", "+9000"},
+                         {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS", " 7 "},
+                         {"KAVO_EMBEDDERD_INTRA_THREADS", "0"},
+                         {"KAVO_EMBEDDERD_MAX_BATCH_TOKENS", "512"},
+                         {"KAVO_EMBEDDERD_MAX_INPUTS", "9"},
+                         {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "1"},
+                         {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1000"},
+                         {"KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", "5000"},
+                         {"KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", "3"},
+                         {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "2"},
+                         {"KAVO_EMBEDDERD_LOG", "debug"},
+                         {"KAVO_PROC_SOCKET", "/run/p.sock"},
+                         {"HOME", "/home/u"},
+                         {"ORT_DYLIB_PATH", "/opt/ort.so"}});
+    EXPECT_EQ(s.port, 9000);
+    EXPECT_EQ(s.max_queued_calls, 7u);
+    EXPECT_EQ(s.inference.intra_op_threads, 0);
+    EXPECT_EQ(s.inference.max_batch_tokens, 512u);
+    EXPECT_EQ(s.inference.max_inputs, 9u);
+    EXPECT_TRUE(s.inference.length_bucketing);
+    EXPECT_EQ(s.limits.max_body_bytes, 1000u);
+    EXPECT_EQ(s.limits.max_buffered_body_bytes, 5000u);
+    EXPECT_EQ(s.limits.request_timeout_secs, 3u);
+    EXPECT_EQ(s.download.stall_timeout, std::chrono::seconds(2));
+    EXPECT_TRUE(s.tracing.filter.enabled(kavo::log::Level::Debug, "kavo_embedderd"));
+    EXPECT_EQ(s.tracing.log_dir, "/home/u/kavo/var/logs");
+    EXPECT_EQ(s.proc_socket_path, "/run/p.sock");
+    EXPECT_EQ(s.ort_library_path, "/opt/ort.so");
+    EXPECT_TRUE(s.warnings.empty());
+}
+
+TEST(Settings, ConnectionCapLeavesRoomForOtherDescriptors) {
+    EXPECT_EQ(read({}, 1024).limits.max_connections, 1024u - cfg::RESERVED_DESCRIPTORS);
+    EXPECT_EQ(read({{"KAVO_EMBEDDERD_MAX_CONNECTIONS", "5000"}}, 1024).limits.max_connections,
+              1024u - cfg::RESERVED_DESCRIPTORS);  // more than there is room for: the default
+    EXPECT_EQ(read({{"KAVO_EMBEDDERD_MAX_CONNECTIONS", "100"}}, 1024).limits.max_connections, 100u);
+    EXPECT_EQ(read({}, 100).limits.max_connections, 50u);
 }
 
 TEST(OrtDylibPath, SetValueIsKeptAndNothingIsExportedWithoutCandidates) {
     {
         ScopedEnv e("ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so");
-        cfg::resolve_ort_dylib_path();
+        EXPECT_EQ(cfg::resolve_ort_dylib_path(std::string("/nonexistent/libonnxruntime.so")),
+                  "/nonexistent/libonnxruntime.so");
         EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "/nonexistent/libonnxruntime.so");
     }
     {
         ScopedEnv e("ORT_DYLIB_PATH", nullptr);
-        cfg::resolve_ort_dylib_path();
+        const auto found = cfg::resolve_ort_dylib_path(std::nullopt);
         const char* v = std::getenv("ORT_DYLIB_PATH");
         if (::access("/usr/local/onnxruntime/lib/libonnxruntime.so", F_OK) == 0) {
             ASSERT_NE(v, nullptr);
@@ -140,5 +212,6 @@ TEST(OrtDylibPath, SetValueIsKeptAndNothingIsExportedWithoutCandidates) {
         } else {
             EXPECT_EQ(v, nullptr);
         }
+        EXPECT_EQ(found, v ? std::optional<std::string>(v) : std::nullopt);
     }
 }

@@ -86,7 +86,7 @@ bool process_is_gone(pid_t pid) {
 TEST(ChildProcessHelper, SlowDownload) {
     const char* dest = std::getenv("KAVO_TEST_HELPER_DEST");
     if (!dest) GTEST_SKIP() << "helper process for CurlEndsWhenItsParentDies";
-    (void)kavo_embedder_lib::download::download_file(std::getenv("KAVO_TEST_HELPER_URL"), dest);
+    (void)kavo_embedder_lib::download::download_file(std::getenv("KAVO_TEST_HELPER_URL"), dest, {});
 }
 
 class ChildLifetimeTest : public FakeCurlTest {};

@@ -1,0 +1,151 @@
+#include "kavo_embedderd/config/settings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/debug_quote.hpp"
+#include "common/utf8.hpp"
+#include "kavo_embedder_lib/download/download_settings.hpp"
+#include "kavo_embedder_lib/logging/log_settings.hpp"
+#include "kavo_embedder_lib/proc_client/socket_path.hpp"
+#include "kavo_embedderd/config/config.hpp"
+
+namespace kavo_embedderd::config {
+
+namespace {
+
+namespace ml = kavo_embedder_lib::ml;
+namespace download = kavo_embedder_lib::download;
+namespace logging = kavo_embedder_lib::logging;
+
+constexpr const char* TARGET = "kavo_embedderd";
+
+using Warnings = std::vector<std::pair<std::string, std::string>>;
+
+// The value when it is set and valid UTF-8, without white space at either end.
+std::optional<std::string> utf8_value(const Environment& env, const char* name) {
+    auto v = env(name);
+    if (!v || !kavo::utf8::is_valid(*v)) return std::nullopt;
+    return std::string(kavo::utf8::trim_white_space(*v));
+}
+
+// A positive whole number no larger than max; anything else keeps the fallback.
+std::size_t count(const Environment& env, const char* name, std::size_t fallback, std::size_t max) {
+    auto v = utf8_value(env, name);
+    if (!v) return fallback;
+    return ml::parse_positive(*v, max).value_or(fallback);
+}
+
+std::string models_dir(const Environment& env) {
+    auto utf8 = [&](const char* name) {
+        auto v = env(name);
+        return v && kavo::utf8::is_valid(*v) ? v : std::nullopt;
+    };
+    if (auto m = utf8("EMBEDDER_MODELS")) return *m;  // verbatim: an empty value is the root
+    if (auto home = utf8("HOME")) return *home + "/kavo/var/embedder/models";
+    return "./models";
+}
+
+std::optional<boost::asio::ip::address> bind_address(const Environment& env, Warnings& warnings) {
+    auto value = utf8_value(env, "KAVO_EMBEDDERD_ADDRESS");
+    if (!value || value->empty()) return std::nullopt;
+    std::string reason;
+    auto addr = parse_ip(*value, &reason);
+    if (!addr)
+        warnings.emplace_back(TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
+                                                  kavo::debug_quoted(*value), reason));
+    return addr;
+}
+
+kavo::http::ServerLimits server_limits(const Environment& env, std::size_t descriptor_limit) {
+    kavo::http::ServerLimits limits;
+    limits.max_body_bytes = count(env, "KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
+    limits.max_buffered_body_bytes =
+        count(env, "KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
+    const std::size_t fd_room = descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS
+                                                                            : descriptor_limit / 2;
+    limits.max_connections = count(env, "KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
+                                   std::max<std::size_t>(fd_room, 1));
+    limits.request_timeout_secs = static_cast<unsigned>(
+        count(env, "KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", limits.request_timeout_secs, 24 * 3600));
+    return limits;
+}
+
+ml::InferenceSettings inference_settings(const Environment& env) {
+    ml::InferenceSettings s;
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_INTRA_THREADS"))
+        s.intra_op_threads = ml::parse_thread_count(*v).value_or(s.intra_op_threads);
+    s.max_batch_tokens = count(env, "KAVO_EMBEDDERD_MAX_BATCH_TOKENS", s.max_batch_tokens, std::size_t{1} << 40);
+    s.max_inputs = count(env, "KAVO_EMBEDDERD_MAX_INPUTS", s.max_inputs, std::size_t{1} << 40);
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_LENGTH_BUCKETING"))
+        s.length_bucketing = ml::parse_switch(*v).value_or(s.length_bucketing);
+    return s;
+}
+
+download::DownloadOptions download_options(const Environment& env, Warnings& warnings) {
+    download::DownloadOptions options;
+    constexpr const char* name = "KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS";
+    auto raw = env(name);
+    if (!raw) return options;
+    if (auto secs = download::parse_stall_secs(*raw)) {
+        options.stall_timeout = *secs;
+    } else {
+        warnings.emplace_back("kavo_embedder_lib::download",
+                              fmt::format("{}={} is not a positive number of seconds — using {}", name,
+                                          kavo::debug_quoted(*raw), download::DEFAULT_STALL_TIMEOUT.count()));
+    }
+    return options;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+logging::TracingParts tracing_parts(const Environment& env) {
+    auto filter = env(logging::kLogFilterVar);
+    auto no_color = env("NO_COLOR");
+    return logging::TracingParts{
+        .filter = logging::filter_from_env(filter ? filter->c_str() : nullptr),
+        .log_dir = logging::resolve_log_dir(env("HOME"), logging::user_database_home),
+        .colour = logging::colour_from_env(no_color ? no_color->c_str() : nullptr),
+    };
+}
+
+}  // namespace
+
+Environment process_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
+    Warnings warnings;
+    auto port = env("KAVO_EMBEDDERD_PORT");  // not trimmed: the port is digits only
+    if (port && !kavo::utf8::is_valid(*port)) port.reset();
+    auto bind = bind_address(env, warnings);
+    auto download = download_options(env, warnings);
+    auto ort = env("ORT_DYLIB_PATH");
+    if (ort && !kavo::utf8::is_valid(*ort)) ort.reset();
+    return Settings{
+        .models_dir = models_dir(env),
+        .port = parse_port(view_of(port)),
+        .bind_address = std::move(bind),
+        .limits = server_limits(env, descriptor_limit),
+        .max_queued_calls = count(env, "KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20),
+        .inference = inference_settings(env),
+        .download = download,
+        .tracing = tracing_parts(env),
+        .proc_socket_path = kavo_embedder_lib::proc_client::resolve_socket_path(view_of(env("KAVO_PROC_SOCKET")),
+                                                                                view_of(env("HOME"))),
+        .ort_library_path = std::move(ort),
+        .warnings = std::move(warnings),
+    };
+}
+
+}  // namespace kavo_embedderd::config

@@ -48,6 +48,7 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir,
         progress.with([&](ModelLoadProgress& p) {
             p.models_done += 1;
             p.last_loaded = label;
+            p.embedder_seconds[static_cast<std::size_t>(model)] = secs;
         });
         KLOG_INFO(TARGET, "[embedderd] DONE loading model: {} in {:.1f}s", label, secs);
         tx.send(Loaded{model, std::move(embedder), std::move(label), secs});

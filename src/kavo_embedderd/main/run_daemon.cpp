@@ -1,5 +1,6 @@
 #include "kavo_embedderd/main/run_daemon.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -140,8 +141,13 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     // Reranker.
     status->set_phase(StartupPhase::LoadingReranker);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
+    const auto reranker_started = std::chrono::steady_clock::now();
     auto reranker_job = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::state::load_reranker(dir); });
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
+    if (reranker) {
+        const std::chrono::duration<float> took = std::chrono::steady_clock::now() - reranker_started;
+        status->model_load.with([&](ModelLoadProgress& p) { p.reranker_seconds = took.count(); });
+    }
     const char* reranker_state = reranker ? "loaded" : "not available";
     KLOG_INFO(TARGET, "Reranker: {}", reranker_state);
     milestone(*proc, "kavo_embedderd.init.model_load", reranker ? "Reranker ready" : "Reranker not available");
@@ -161,10 +167,12 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     (void)startup->wait();
     startup.reset();
 
+    // Declared before the pool, so that jobs still queued at shutdown count into it.
+    auto request_metrics = std::make_shared<metrics::RequestMetrics>();
     const unsigned cpus = usable_cpus();
     warn_if_threads_exceed(settings.inference.intra_op_threads, cpus);
     auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls);
-    auto router = make_final_router(AppCtx{frozen, proc, pool});
+    auto router = make_final_router(AppCtx{frozen, proc, pool, request_metrics, status});
 
     std::vector<std::string> listen;
     for (const auto& a : addrs) listen.push_back("http://" + config::endpoint_text(a));

@@ -68,6 +68,7 @@ private:
 struct Routes::Shared {
     std::shared_ptr<const EmbedderdState> state;
     std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
+    std::shared_ptr<metrics::RequestMetrics> counts;
     std::int64_t created;
 
     const EmbedderdState& models() const {
@@ -85,6 +86,7 @@ struct Routes::Shared {
         auto vectors = embedder.embed(request->texts, cancel);
         if (!vectors) return {error_response(inference_failed(vectors.error().message())), 0};
         for (auto& v : *vectors) normalise(v);
+        if (counts) counts->add_tokens(request->model, *prompt_tokens);
         return {json_answer(embeddings_json(model_id(request->model), *vectors, request->base64, *prompt_tokens)),
                 vectors->size()};
     }
@@ -129,9 +131,10 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
 }  // namespace
 
 Routes::Routes(std::shared_ptr<const EmbedderdState> state,
-               std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc)
-    : shared_(std::make_shared<const Shared>(
-          Shared{std::move(state), std::move(proc), unix_seconds(std::chrono::system_clock::now())})) {}
+               std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
+               std::shared_ptr<metrics::RequestMetrics> counts)
+    : shared_(std::make_shared<const Shared>(Shared{std::move(state), std::move(proc), std::move(counts),
+                                                    unix_seconds(std::chrono::system_clock::now())})) {}
 
 kavo::http::Handler Routes::models() const {
     return [shared = shared_](const Request&) { return json_answer(models_list(shared->models(), shared->created)); };

@@ -12,6 +12,7 @@
 #include "common/cancel.hpp"
 #include "http/types.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
+#include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedderd::openai {
@@ -26,7 +27,9 @@ using StepHandler = std::function<Step(const kavo::http::Request& req, std::stri
 
 class Routes {
 public:
-    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc);
+    // `counts` takes the tokens of answered embeddings calls; none: not counted.
+    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
+           std::shared_ptr<metrics::RequestMetrics> counts);
 
     kavo::http::Handler models() const;
     StepHandler embeddings() const;

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
+#include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedderd {
@@ -14,6 +15,10 @@ struct AppCtx {
     std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
     // Where embed and rerank run; without one they run inline.
     std::shared_ptr<InferencePool> pool;
+    // What the routes count, shown on GET /metrics; without it nothing is counted.
+    std::shared_ptr<metrics::RequestMetrics> metrics;
+    // The start-up that led here: its phase and model load times on GET /metrics.
+    std::shared_ptr<const StartupStatus> startup;
 };
 
 }  // namespace kavo_embedderd

@@ -1,7 +1,12 @@
 #include "kavo_embedderd/rpc/routes.hpp"
 
+#include "kavo_embedder_lib/api/stats.hpp"
+#include "kavo_embedderd/metrics/metrics_document.hpp"
+#include "kavo_embedderd/metrics/text_format.hpp"
 #include "kavo_embedderd/openai/api_error.hpp"
+#include "kavo_embedderd/openai/model_ids.hpp"
 #include "kavo_embedderd/openai/routes.hpp"
+#include "kavo_embedderd/rpc/inference_pool.hpp"
 #include "kavo_embedderd/rpc/health_document.hpp"
 #include "kavo_embedderd/rpc/pool_call.hpp"
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
@@ -20,28 +25,71 @@ kavo::http::Handler document_handler(const ServiceDocument& document) {
     return [&document](const Request&) { return serve_document(document); };
 }
 
+// The document of GET /metrics, with the process's own figures read now.
+Response metrics_answer(metrics::ScrapeSources sources) {
+    sources.resident_bytes = kavo_embedder_lib::api::get_process_memory();
+    for (auto m : kavo_embedder_lib::config::ALL_MODELS)
+        sources.model_ids.embedders[static_cast<std::size_t>(m)] = openai::model_id(m);
+    sources.model_ids.reranker = openai::RERANKER_ID;
+    Response r;
+    r.status = 200;
+    r.content_type = std::string(metrics::TEXT_FORMAT_CONTENT_TYPE);
+    r.body = metrics::metrics_text(sources);
+    return r;
+}
+
+kavo::http::Handler metrics_handler(const AppCtx& ctx) {
+    return [startup = ctx.startup, counts = ctx.metrics, pool = ctx.pool](const Request&) {
+        metrics::ScrapeSources sources;
+        sources.startup = startup.get();
+        sources.requests = counts.get();
+        if (pool) sources.pool = metrics::PoolLoad{pool->waiting(), pool->running()};
+        return metrics_answer(sources);
+    };
+}
+
+// `handler` with each of its answers counted under `endpoint`.
+kavo::http::Handler counted(const std::shared_ptr<metrics::RequestMetrics>& counts, metrics::Endpoint endpoint,
+                            kavo::http::Handler handler) {
+    if (!counts) return handler;
+    return [counts, endpoint, handler = std::move(handler)](const Request& req) {
+        const metrics::RequestMeter meter(counts.get(), endpoint);
+        Response answer = handler(req);
+        meter.finish(metrics::outcome_of_status(answer.status));
+        return answer;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<const StartupStatus> status) {
     auto router = std::make_shared<kavo::http::Router>();
-    router->get("/health", [status = std::move(status)](const Request&) { return health_json_handler(*status); })
+    router->get("/health", [status](const Request&) { return health_json_handler(*status); })
         .get("/v1/models", openai::not_ready_handler)
         .post("/v1/embeddings", openai::not_ready_handler)
         .post("/v1/rerank", openai::not_ready_handler);
+    router->get("/metrics", [status](const Request&) {
+        metrics::ScrapeSources sources;
+        sources.startup = status.get();
+        return metrics_answer(sources);
+    });
     return router;
 }
 
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto router = std::make_shared<kavo::http::Router>();
-    const openai::Routes v1(ctx.state, ctx.proc);
-    router->get("/v1/models", v1.models())
-        .post_deferring("/v1/embeddings", pool_route(ctx.pool, v1.embeddings(), openai::busy))
-        .post_deferring("/v1/rerank", pool_route(ctx.pool, v1.rerank(), openai::busy));
+    using metrics::Endpoint;
+    const openai::Routes v1(ctx.state, ctx.proc, ctx.metrics);
+    router->get("/v1/models", counted(ctx.metrics, Endpoint::Models, v1.models()))
+        .post_deferring("/v1/embeddings",
+                        pool_route(ctx.pool, v1.embeddings(), openai::busy, ctx.metrics, Endpoint::Embeddings))
+        .post_deferring("/v1/rerank", pool_route(ctx.pool, v1.rerank(), openai::busy, ctx.metrics, Endpoint::Rerank))
+        .get("/metrics", counted(ctx.metrics, Endpoint::Metrics, metrics_handler(ctx)));
+    router->get("/health", counted(ctx.metrics, Endpoint::Health, ready_health));
     auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {
         return rpc_handler(ctx, req, later);
     };
-    router->get("/health", ready_health)
-        .get("/openrpc.json", document_handler(openrpc_document()))
+    router->get("/openrpc.json", document_handler(openrpc_document()))
         .get("/.well-known/kavoservice.json", document_handler(discovery_record()))
         .get("/favicon.svg", document_handler(favicon_svg()))
         .post_deferring("/rpc", rpc)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/types.hpp"
+#include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
 #include "kavo_embedderd/state/state.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
@@ -13,6 +14,7 @@ namespace kavo_embedderd {
 struct RpcExchange {
     kavo::http::Response response;                   // always 200, application/json
     std::optional<usage_log::UsageLogEntry> usage;  // absent when the request never reached dispatch
+    metrics::Outcome outcome;                       // how the request counts
 };
 
 // Read, parse, dispatch and answer one request, and work out its usage record.
@@ -24,7 +26,9 @@ RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Re
 // (and any request whose body is large to parse) go to the inference pool and
 // are answered through `later`. When the pool's queue is full the answer is a
 // "server busy" error. The usage record is emitted once the answer is known;
-// the reply never waits for its forwarding.
+// the reply never waits for its forwarding. Every request is counted in
+// ctx.metrics under its method (a name of the service's own, else "other"),
+// and the tokens of an answered `embed` under its model.
 std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::http::Request& req,
                                                 kavo::http::Responder& later);
 

@@ -1,10 +1,12 @@
 #pragma once
 // Shared daemon state: the dispatch state built once at the end of start-up, and
 // the start-up status the start-up health document reads.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +53,10 @@ struct ModelLoadProgress {
     std::string last_loaded;  // label of the most recently loaded embedder
     std::uint32_t models_done = 0;
     std::uint32_t models_total = 0;
+    // Seconds each model took to load, for those that loaded; the embedders
+    // indexed by EmbedderModel.
+    std::array<std::optional<float>, kavo_embedder_lib::config::ALL_MODELS.size()> embedder_seconds{};
+    std::optional<float> reranker_seconds;
 };
 
 // The state of one start-up, owned by run_daemon: written by the start-up

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ std::string allow_header(const kavo::http::Response& r) {
     return "";
 }
 
-TEST(Routes, StartupRouterServesHealthOnly) {
+TEST(Routes, StartupRouterServesHealthAndMetricsOnly) {
     auto router = kavo_embedderd::make_startup_router(std::make_shared<kavo_embedderd::StartupStatus>());
     auto health = router->route(rpc_test::get_request("/health"));
     EXPECT_EQ(health.status, 200u);
@@ -30,12 +31,16 @@ TEST(Routes, StartupRouterServesHealthOnly) {
     auto post_health = router->route(rpc_test::get_request("/health", Method::Post));
     EXPECT_EQ(post_health.status, 405u);
     EXPECT_EQ(allow_header(post_health), "GET,HEAD");
+    auto metrics = router->route(rpc_test::get_request("/metrics"));
+    EXPECT_EQ(metrics.status, 200u);
+    EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(metrics.body.find("kavo_embedderd_startup_phase{phase=\"loading_models\"} 1\n"), std::string::npos);
 }
 
 TEST(Routes, FinalRouterServesEveryRoute) {
     auto state = std::make_shared<const kavo_embedderd::EmbedderdState>(
         rpc_test::state_with({kavo_embedderd::EmbedderModel::SmallInt8}, false));
-    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr});
+    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr, nullptr, nullptr});
 
     struct Case {
         std::string path;
@@ -123,3 +128,63 @@ TEST(ServiceDocuments, DiscoveryRecordAndIcon) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t counter(const std::string& metrics, const std::string& series) {
+    const std::size_t at = metrics.find("\n" + series + " ");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(metrics.substr(at + series.size() + 2));
+}
+
+}  // namespace
+
+TEST(Routes, FinalRouterCountsEachRequestOnceUnderItsMethodAndOutcome) {
+    auto state = std::make_shared<const kavo_embedderd::EmbedderdState>(
+        rpc_test::state_with({kavo_embedderd::EmbedderModel::SmallInt8}, false));
+    auto counts = std::make_shared<kavo_embedderd::metrics::RequestMetrics>();
+    auto status = std::make_shared<kavo_embedderd::StartupStatus>();
+    status->set_phase(kavo_embedderd::StartupPhase::Ready);
+    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr, counts, status});
+
+    for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"health"})", R"({"jsonrpc":"2.0","id":2,"method":"info"})",
+                             R"({"jsonrpc":"2.0","id":3,"method":"health"})",
+                             R"({"jsonrpc":"2.0","id":4,"method":"no such method"})", "{not json",
+                             R"({"jsonrpc":"2.0","id":5,"method":"embed","params":{"texts":"not a list"}})",
+                             R"({"jsonrpc":"2.0","id":6,"method":"rerank","params":{"query":"q","documents":[]}})"})
+        EXPECT_EQ(router->route(rpc_test::post_request(body)).status, 200u);
+    auto too_large = rpc_test::post_request("");
+    too_large.body_status = kavo::http::BodyStatus::TooLarge;
+    router->route(too_large);
+    auto refused = rpc_test::post_request("");
+    refused.body_status = kavo::http::BodyStatus::Refused;
+    router->route(refused);
+    router->route(rpc_test::get_request("/health"));
+    EXPECT_EQ(router->route(rpc_test::get_request("/v1/models")).status, 200u);
+
+    const auto answer = router->route(rpc_test::get_request("/metrics"));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    const std::string& m = answer.body;
+    auto requests = [&m](const char* route, const char* method, const char* outcome) {
+        return counter(m, std::string("kavo_embedderd_requests_total{route=\"") + route + "\",method=\"" + method +
+                              "\",outcome=\"" + outcome + "\"}");
+    };
+    EXPECT_EQ(requests("/rpc", "health", "ok"), 2u);
+    EXPECT_EQ(requests("/rpc", "info", "ok"), 1u);
+    EXPECT_EQ(requests("/rpc", "other", "invalid"), 3u);  // unknown name, bad JSON, body too large
+    EXPECT_EQ(requests("/rpc", "other", "busy"), 1u);     // body over the buffer budget
+    EXPECT_EQ(requests("/rpc", "embed", "invalid"), 1u);
+    EXPECT_EQ(requests("/rpc", "rerank", "invalid"), 1u);  // no reranker loaded
+    EXPECT_EQ(requests("/health", "health", "ok"), 1u);
+    EXPECT_EQ(requests("/v1/models", "models", "ok"), 1u);
+    EXPECT_EQ(requests("/metrics", "metrics", "ok"), 0u);  // this scrape counts once it is answered
+    EXPECT_EQ(counter(m, R"(kavo_embedderd_request_duration_seconds_count{route="/rpc",method="health"})"), 2u);
+    EXPECT_EQ(counter(m, R"(kavo_embedderd_startup_phase{phase="ready"})"), 1u);
+    EXPECT_NE(m.find("\nprocess_resident_memory_bytes "), std::string::npos);
+    // No name a client sent becomes a label value.
+    EXPECT_EQ(m.find("no such method"), std::string::npos);
+
+    const auto again = router->route(rpc_test::get_request("/metrics"));
+    EXPECT_EQ(counter(again.body, R"(kavo_embedderd_requests_total{route="/metrics",method="metrics",outcome="ok"})"), 1u);
+}

@@ -86,15 +86,29 @@ std::vector<std::string> take(const json& corpus, const char* list, std::size_t 
     return out;
 }
 
-// A session made as the daemon makes its own: runtime defaults plus the
-// intra-op thread count.
-ort::Session open_session(const std::string& path, int threads) {
-    return must(ml::open_session(path, threads), "session");
+// A session made as the daemon makes its own, at the given intra-op thread
+// count. It loads the model file itself: the graph is the one a saved graph
+// holds, and a benchmark writes nothing into the model cache.
+ml::ModelSession open_session(const std::string& path, int threads) {
+    ml::SessionSettings settings = ml::session_settings();
+    settings.intra_op_threads = threads;
+    settings.model_cache_dir.reset();
+    auto session = ml::open_session(path, settings);
+    if (!session) throw std::runtime_error("session: " + session.error().message());
+    return std::move(*session);
 }
 
 bool takes_token_types(ort::SessionView session) {
     const auto names = must(ort::input_names(session), "input names");
     return std::ranges::find(names, "token_type_ids") != names.end();
+}
+
+// Not through must(): GCC 12 then warns, wrongly, that the moved-from
+// expected may be uninitialised.
+ml::TokenInputs bind_inputs(ml::tokenize::TokenMatrices& tokens, bool with_types) {
+    auto inputs = ml::TokenInputs::bind(tokens, with_types);
+    if (!inputs) throw std::runtime_error("tensors: " + inputs.error().message());
+    return std::move(*inputs);
 }
 
 // One graph with its inputs bound to a fixed set of matrices; run() is the
@@ -104,7 +118,7 @@ public:
     BareRun(ort::SessionView session, ml::tokenize::TokenMatrices& tokens, std::string output)
         : session_(session),
           output_(std::move(output)),
-          inputs_(must(ml::TokenInputs::bind(tokens, takes_token_types(session)), "tensors")) {}
+          inputs_(bind_inputs(tokens, takes_token_types(session))) {}
 
     std::vector<ort::Value> run() const {
         const std::array<const char*, 1> wanted{output_.c_str()};

@@ -48,13 +48,12 @@ private:
     int threads_;
 };
 
-kavo::Result<ort::Session> open_logged_session(const std::string& model_path) {
+kavo::Result<ModelSession> open_logged_session(const std::string& model_path, const SessionSettings& settings) {
     KLOG_INFO(LOG_TARGET, "[embedder] creating ONNX session for {}", model_path);
     Stopwatch total;
     if (auto mb = model_file_mebibytes(model_path)) KLOG_INFO(LOG_TARGET, "[embedder] model file size: {:.1f} MB", *mb);
-    const int threads = intra_op_threads();
-    EmbedderStepLog log(model_path, threads);
-    auto session = open_session(model_path, threads, &log);
+    EmbedderStepLog log(model_path, settings.intra_op_threads);
+    auto session = open_session(model_path, settings, &log);
     if (!session) return session;
     KLOG_INFO(LOG_TARGET, "[embedder] ONNX session created in {:.1f}s total", total.seconds());
     return session;
@@ -91,13 +90,18 @@ kavo::Result<std::vector<Embedding>> copy_out(const ort::FloatTensorView& out, b
 
 }  // namespace
 
-EmbeddingGraph::EmbeddingGraph(ort::Session session, std::vector<std::string> inputs, OutputChoice output)
+EmbeddingGraph::EmbeddingGraph(ModelSession session, std::vector<std::string> inputs, OutputChoice output)
     : session_(std::move(session)), input_names_(std::move(inputs)), output_(std::move(output)) {
     has_token_type_ids_ = std::ranges::find(input_names_, "token_type_ids") != input_names_.end();
 }
 
 kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path) {
-    auto session = open_logged_session(model_path);
+    return load(model_path, session_settings());
+}
+
+kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path,
+                                                                  const SessionSettings& settings) {
+    auto session = open_logged_session(model_path, settings);
     if (!session) return kavo::fail(std::move(session.error()));
     auto inputs = ort::input_names(*session);
     if (!inputs) return kavo::fail(inputs.error());

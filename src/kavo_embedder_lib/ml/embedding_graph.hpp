@@ -8,6 +8,7 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
@@ -19,8 +20,11 @@ using Embedding = std::vector<float>;
 class EmbeddingGraph {
 public:
     // Creates the session (logging each step under "[embedder]") and inspects
-    // the graph's inputs and outputs.
+    // the graph's inputs and outputs. Without settings, with those read from
+    // the environment (inference_settings.hpp).
     static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path);
+    static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path,
+                                                              const SessionSettings& settings);
 
     // One vector per row, in row order. Calls above the token budget are split
     // into several runs and reassembled in row order; unpadded rows get their
@@ -37,16 +41,18 @@ public:
     bool has_token_type_ids() const { return has_token_type_ids_; }
     // Session runs made so far (observability for tests and benchmarks).
     std::size_t run_count() const;
+    // Whether the session came from a graph saved by an earlier load.
+    bool from_saved_graph() const { return session_.from_saved_graph(); }
 
 private:
-    EmbeddingGraph(ort::Session session, std::vector<std::string> inputs, OutputChoice output);
+    EmbeddingGraph(ModelSession session, std::vector<std::string> inputs, OutputChoice output);
     template <class Tokens>
     kavo::Result<std::vector<Embedding>> run_plan(Tokens& tokens, std::size_t max_batch_tokens,
                                                   const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<Embedding>> run_once(tokenize::TokenMatrices& tokens) const;
 
     mutable std::mutex mu_;
-    ort::Session session_;  // guarded by mu_ for every run and every read of its outputs
+    ModelSession session_;  // guarded by mu_ for every run and every read of its outputs
     mutable std::size_t runs_ = 0;  // guarded by mu_
     std::vector<std::string> input_names_;
     OutputChoice output_;

@@ -24,6 +24,16 @@ std::optional<bool> parse_switch(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> cache_dir_setting(const char* value, const char* home) {
+    if (value) {
+        const std::string_view v(value);
+        if (v.empty() || v == "off") return std::nullopt;
+        return std::string(v);
+    }
+    if (home && *home) return std::string(home) + "/kavo/var/embedder/model-cache";
+    return std::string("./model-cache");
+}
+
 namespace {
 
 std::size_t from_env(const char* name, std::size_t fallback, std::size_t max) {
@@ -59,6 +69,28 @@ bool length_bucketing() {
         return v && parse_switch(v).value_or(false);
     }();
     return on;
+}
+
+std::optional<std::string> model_cache_dir() {
+    static const std::optional<std::string> dir =
+        cache_dir_setting(std::getenv("KAVO_EMBEDDERD_MODEL_CACHE_DIR"), std::getenv("HOME"));
+    return dir;
+}
+
+bool prepacking() {
+    static const bool on = [] {
+        const char* v = std::getenv("KAVO_EMBEDDERD_PREPACKING");
+        return !v || parse_switch(v).value_or(true);
+    }();
+    return on;
+}
+
+SessionSettings session_settings() {
+    SessionSettings s;
+    s.intra_op_threads = intra_op_threads();
+    s.model_cache_dir = model_cache_dir();
+    s.prepacking = prepacking();
+    return s;
 }
 
 }  // namespace kavo_embedder_lib::ml

@@ -2,7 +2,10 @@
 // Tunables of the inference sessions, each read once from the environment.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "kavo_embedder_lib/ml/session_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
 
@@ -40,6 +43,15 @@ std::size_t max_inputs();
 // similar length (see batch_plan.hpp); "0", unset or anything else keeps one
 // run per call.
 bool length_bucketing();
+// KAVO_EMBEDDERD_MODEL_CACHE_DIR: where optimised graphs are kept between
+// starts; "off" or an empty value: nowhere. Unset: beside the default models
+// directory, $HOME/kavo/var/embedder/model-cache (./model-cache without HOME).
+std::optional<std::string> model_cache_dir();
+// KAVO_EMBEDDERD_PREPACKING: "0" leaves the weights unpacked (see
+// SessionSettings::prepacking); "1", unset or anything else packs them.
+bool prepacking();
+// The settings every session is opened with, from the ones above.
+SessionSettings session_settings();
 
 // A positive decimal integer no larger than max, or nothing.
 std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max);
@@ -47,5 +59,7 @@ std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max
 std::optional<int> parse_thread_count(std::string_view text);
 // An on/off setting: "1" or "0", or nothing.
 std::optional<bool> parse_switch(std::string_view text);
+// The cache-directory setting given its value (null when unset) and HOME's.
+std::optional<std::string> cache_dir_setting(const char* value, const char* home);
 
 }  // namespace kavo_embedder_lib::ml

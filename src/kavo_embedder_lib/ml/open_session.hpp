@@ -1,11 +1,15 @@
 #pragma once
 // Opening a graph's session the one way the daemon does it: the runtime's
-// default options, an explicit intra-op thread count, the process environment.
+// default options, an explicit intra-op thread count, the process environment,
+// and the optimised graph saved by an earlier start when there is one.
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/model_cache.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/session_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
 
@@ -22,10 +26,33 @@ protected:
     ~SessionStepLog() = default;
 };
 
+// A session, and the mapped graph file its weights are read from when it was
+// made from a saved graph. The session goes first, then the mapping.
+class ModelSession {
+public:
+    explicit ModelSession(ort::Session session, std::unique_ptr<const MappedFile> graph = nullptr)
+        : graph_(std::move(graph)), session_(std::move(session)) {}
+    ModelSession(ModelSession&&) noexcept = default;
+    ModelSession& operator=(ModelSession&&) = delete;  // would unmap before the old session is gone
+
+    operator ort::SessionView() const noexcept { return session_; }  // implicit on purpose, like an owner
+    // True when the session was made from a graph saved by an earlier load.
+    bool from_saved_graph() const noexcept { return graph_ != nullptr; }
+
+private:
+    std::unique_ptr<const MappedFile> graph_;
+    ort::Session session_;
+};
+
 // The session for the model file. A failure to create the session (or the
 // environment) is wrapped in "Failed to load ONNX model from <path>"; earlier
 // failures, a missing runtime library among them, are passed on as they are.
-kavo::Result<ort::Session> open_session(const std::string& model_path, int intra_op_threads,
+//
+// With a cache directory, a saved graph that matches the model is used (a
+// stale, truncated or unreadable one is saved again), and a load that had to
+// optimise the model saves its graph for the next start. A cache that cannot
+// be used costs one warning, and the model file is loaded as without one.
+kavo::Result<ModelSession> open_session(const std::string& model_path, const SessionSettings& settings,
                                         SessionStepLog* log = nullptr);
 
 }  // namespace kavo_embedder_lib::ml

@@ -8,6 +8,7 @@
 // environment (ort_env.hpp), session options and input tensors. An owner or a
 // view can only exist after that succeeded, so everything handed one uses the
 // loaded table without asking again.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -109,6 +110,15 @@ using EnvView = View<OrtEnv>;  // the process environment is never released (ort
 Result<SessionOptions> create_session_options();
 Status set_intra_op_threads(SessionOptions& options, int threads);
 Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
+// A session from a model's bytes (ONNX protobuf or ORT format). Whether the
+// bytes may go away after the call depends on the options' config entries.
+Result<Session> create_session_from_bytes(EnvView env, std::span<const std::byte> bytes,
+                                          const SessionOptions& options);
+// One config entry ("session.*" keys). The runtime accepts any key here.
+Status add_config_entry(SessionOptions& options, const char* key, const char* value);
+// The session writes its optimised graph to this path while it is created.
+Status set_optimized_model_path(SessionOptions& options, const std::string& path);
+Status set_log_severity(SessionOptions& options, OrtLoggingLevel level);
 
 // Declared names, in the graph's order.
 Result<std::vector<std::string>> input_names(SessionView session);

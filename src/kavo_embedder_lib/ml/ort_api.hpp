@@ -52,10 +52,16 @@ using OrtGetErrorCodeFn = OrtErrorCode (*)(const OrtStatus*);
 using OrtGetErrorMessageFn = const char* (*)(const OrtStatus*);
 using OrtCreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char*, OrtEnv**);
 using OrtCreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
+using OrtCreateSessionFromArrayFn = OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
+                                                   OrtSession**);
 using OrtRunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                 std::size_t, const char* const*, std::size_t, OrtValue**);
 using OrtCreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions**);
 using OrtSetIntraOpNumThreadsFn = OrtStatus* (*)(OrtSessionOptions*, int);
+using OrtSetOptimizedModelFilePathFn = OrtStatus* (*)(OrtSessionOptions*, const char*);
+using OrtSetSessionLogSeverityLevelFn = OrtStatus* (*)(OrtSessionOptions*, int);
+using OrtAddSessionConfigEntryFn = OrtStatus* (*)(OrtSessionOptions*, const char*, const char*);
+using OrtGetBuildInfoStringFn = const char* (*)();
 using OrtSessionGetCountFn = OrtStatus* (*)(const OrtSession*, std::size_t*);
 using OrtSessionGetNameFn = OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**);
 using OrtCreateTensorWithDataFn = OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
@@ -83,8 +89,18 @@ inline constexpr std::size_t GetErrorCode = 1;
 inline constexpr std::size_t GetErrorMessage = 2;
 inline constexpr std::size_t CreateEnv = 3;
 inline constexpr std::size_t CreateSession = 7;
+// The bytes must outlive the session when the options say
+// session.use_ort_model_bytes_directly=1 (see open_session.cpp).
+inline constexpr std::size_t CreateSessionFromArray = 8;
 inline constexpr std::size_t Run = 9;
 inline constexpr std::size_t CreateSessionOptions = 10;
+// Checked by effect against 1.24.3: the session writes its optimised graph to
+// this path while it is created (an ONNX protobuf, or with the config entry
+// session.save_model_format=ORT a flatbuffer whose identifier "ORTM" sits at
+// byte 4). The saved bytes differ from one save to the next (same size, same
+// graph, other order), so a saved file cannot be compared byte for byte.
+inline constexpr std::size_t SetOptimizedModelFilePath = 11;
+inline constexpr std::size_t SetSessionLogSeverityLevel = 22;
 inline constexpr std::size_t SetIntraOpNumThreads = 24;
 inline constexpr std::size_t SessionGetInputCount = 30;
 inline constexpr std::size_t SessionGetOutputCount = 31;
@@ -99,6 +115,23 @@ inline constexpr std::size_t ReleaseMemoryInfo = 94;
 inline constexpr std::size_t ReleaseSession = 95;
 inline constexpr std::size_t ReleaseValue = 96;
 inline constexpr std::size_t ReleaseSessionOptions = 100;
+// Any key and value are accepted here, even unknown ones; a key's effect has
+// to be checked on a session. Checked against 1.24.3 (ORT-format bytes of a
+// small BERT-like graph, outputs compared bit for bit):
+//   session.use_ort_model_bytes_directly=1 alone: the graph is read from the
+//     caller's bytes, initializers are still copied (overwriting the bytes
+//     after creation leaves the outputs unchanged);
+//   with session.use_ort_model_bytes_for_initializers=1 as well: initializers
+//     are used in place (overwriting the bytes changes the outputs);
+//   session.disable_prepacking=1: weights are not repacked for the matrix
+//     kernels; on a full-size fp32 BERT graph the outputs then differ in the
+//     last bits from the default (on a tiny one they did not). The setting
+//     acts when a session is created, not on the saved graph: a graph saved
+//     with prepacking on and loaded with it off gives the same outputs as the
+//     .onnx file loaded with it off.
+//   session.save_model_format=<anything but ORT> saves protobuf without error.
+inline constexpr std::size_t AddSessionConfigEntry = 130;
+inline constexpr std::size_t GetBuildInfoString = 254;
 inline constexpr std::size_t GetTensorData = 378;
 inline constexpr std::size_t GetTensorElementTypeAndShapeDataReference = 414;
 

@@ -30,9 +30,13 @@ void bind_all(OrtFunctions& f, const void* const* t) {
     bind(f.GetErrorMessage, t, s::GetErrorMessage);
     bind(f.CreateEnv, t, s::CreateEnv);
     bind(f.CreateSession, t, s::CreateSession);
+    bind(f.CreateSessionFromArray, t, s::CreateSessionFromArray);
     bind(f.Run, t, s::Run);
     bind(f.CreateSessionOptions, t, s::CreateSessionOptions);
+    bind(f.SetOptimizedModelFilePath, t, s::SetOptimizedModelFilePath);
+    bind(f.SetSessionLogSeverityLevel, t, s::SetSessionLogSeverityLevel);
     bind(f.SetIntraOpNumThreads, t, s::SetIntraOpNumThreads);
+    bind(f.AddSessionConfigEntry, t, s::AddSessionConfigEntry);
     bind(f.SessionGetInputCount, t, s::SessionGetInputCount);
     bind(f.SessionGetOutputCount, t, s::SessionGetOutputCount);
     bind(f.SessionGetInputName, t, s::SessionGetInputName);
@@ -72,6 +76,10 @@ kavo::Result<OrtFunctions> load_ort_library(const std::string& path) {
     bind_all(f, table);
     f.library_path = path;
     f.version = std::move(version);
+    OrtGetBuildInfoStringFn build_info = nullptr;
+    bind(build_info, table, ort_slot::GetBuildInfoString);
+    const char* info = build_info ? build_info() : nullptr;
+    f.build_info = info ? info : "";
     return f;
 }
 

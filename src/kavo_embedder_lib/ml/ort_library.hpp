@@ -18,9 +18,13 @@ struct OrtFunctions {
     OrtGetErrorMessageFn GetErrorMessage = nullptr;
     OrtCreateEnvFn CreateEnv = nullptr;
     OrtCreateSessionFn CreateSession = nullptr;
+    OrtCreateSessionFromArrayFn CreateSessionFromArray = nullptr;
     OrtRunFn Run = nullptr;
     OrtCreateSessionOptionsFn CreateSessionOptions = nullptr;
+    OrtSetOptimizedModelFilePathFn SetOptimizedModelFilePath = nullptr;
+    OrtSetSessionLogSeverityLevelFn SetSessionLogSeverityLevel = nullptr;
     OrtSetIntraOpNumThreadsFn SetIntraOpNumThreads = nullptr;
+    OrtAddSessionConfigEntryFn AddSessionConfigEntry = nullptr;
     OrtSessionGetCountFn SessionGetInputCount = nullptr;
     OrtSessionGetCountFn SessionGetOutputCount = nullptr;
     OrtSessionGetNameFn SessionGetInputName = nullptr;
@@ -39,6 +43,7 @@ struct OrtFunctions {
 
     std::string library_path;    // what was passed to dlopen
     std::string version;         // the library's own version string, e.g. "1.24.3"
+    std::string build_info;      // its build line (names the source commit)
 };
 
 // The table, loaded on the first call. A library that cannot be opened, lacks

@@ -16,11 +16,16 @@ constexpr const char* NO_OUTPUT = "Could not extract output tensor from reranker
 
 }  // namespace
 
-ScoringGraph::ScoringGraph(ort::Session session, bool with_token_type_ids, std::vector<std::string> wanted)
+ScoringGraph::ScoringGraph(ModelSession session, bool with_token_type_ids, std::vector<std::string> wanted)
     : session_(std::move(session)), with_token_type_ids_(with_token_type_ids), wanted_(std::move(wanted)) {}
 
 kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path) {
-    auto session = open_session(model_path, intra_op_threads());
+    return load(model_path, session_settings());
+}
+
+kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path,
+                                                              const SessionSettings& settings) {
+    auto session = open_session(model_path, settings);
     if (!session) return kavo::fail(std::move(session.error()));
     auto input_names = ort::input_names(*session);
     if (!input_names) return kavo::fail(std::move(input_names.error()));

@@ -8,6 +8,7 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
@@ -15,8 +16,10 @@ namespace kavo_embedder_lib::ml {
 
 class ScoringGraph {
 public:
-    // Session with the default options and the configured intra-op threads.
+    // Session with the given settings, or those read from the environment.
     static kavo::Result<std::unique_ptr<ScoringGraph>> load(const std::string& model_path);
+    static kavo::Result<std::unique_ptr<ScoringGraph>> load(const std::string& model_path,
+                                                            const SessionSettings& settings);
 
     // The output's values in row-major order: "logits" when the graph has it
     // and it reads as float32, else the first output. Normally one per row; a
@@ -35,16 +38,18 @@ public:
                                const kavo::CancelToken& cancel = {}) const;
 
     std::size_t run_count() const;
+    // Whether the session came from a graph saved by an earlier load.
+    bool from_saved_graph() const { return session_.from_saved_graph(); }
 
 private:
-    ScoringGraph(ort::Session session, bool with_token_type_ids, std::vector<std::string> wanted);
+    ScoringGraph(ModelSession session, bool with_token_type_ids, std::vector<std::string> wanted);
     template <class Tokens>
     kavo::Result<Scores> score_plan(Tokens& tokens, std::size_t max_batch_tokens,
                                     const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<float>> run_once(tokenize::TokenMatrices& tokens) const;
 
     mutable std::mutex mu_;
-    ort::Session session_;          // guarded by mu_
+    ModelSession session_;          // guarded by mu_
     mutable std::size_t runs_ = 0;  // guarded by mu_
     bool with_token_type_ids_ = false;
     std::vector<std::string> wanted_;  // outputs asked of each run, in order; none when the graph has none

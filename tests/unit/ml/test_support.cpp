@@ -31,6 +31,13 @@ struct LibraryPath {
 };
 const LibraryPath library_path;
 
+// Graphs loaded with the settings from the environment must not save into the
+// model cache under the developer's home; the cache has tests of its own.
+struct NoModelCache {
+    NoModelCache() { setenv("KAVO_EMBEDDERD_MODEL_CACHE_DIR", "off", 0); }
+};
+const NoModelCache no_model_cache;
+
 std::string decode_base64(const std::string& in) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

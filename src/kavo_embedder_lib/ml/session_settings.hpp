@@ -1,0 +1,20 @@
+#pragma once
+// How the daemon opens every inference session.
+#include <optional>
+#include <string>
+
+namespace kavo_embedder_lib::ml {
+
+struct SessionSettings {
+    // Intra-op threads of the session (0: the runtime's own choice).
+    int intra_op_threads = 4;
+    // Where optimised graphs are kept between starts (model_cache.hpp); none:
+    // every start loads and optimises the model file.
+    std::optional<std::string> model_cache_dir;
+    // Weights repacked for the matrix kernels when the session is created.
+    // Off, the weights of a saved graph stay in the shared page cache instead
+    // of a private copy, but fp32 results change in the last bits.
+    bool prepacking = true;
+};
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,244 @@
+// The optimised-graph cache: vectors from a saved graph against the model
+// file's, entries that must be saved again, and a cache that cannot be used.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kavo_embedder_lib/ml/embedding_graph.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/model_cache.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/scoring_graph.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using kavo_embedder_lib::ml::EmbeddingGraph;
+using kavo_embedder_lib::ml::ModelCache;
+using kavo_embedder_lib::ml::ScoringGraph;
+using kavo_embedder_lib::ml::SessionSettings;
+
+namespace {
+
+constexpr std::size_t NO_SPLIT = 1u << 30;
+
+const std::vector<std::vector<std::int64_t>> TEXTS = {
+    {101, 7592, 2088, 102},
+    {101, 1037, 2936, 6251, 2007, 2062, 19204, 2015, 102},
+    {101, 102},
+    {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "kavo-cache-test-XXXXXX").string();
+        if (mkdtemp(t.data())) path = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+SessionSettings with_cache(const fs::path& dir) {
+    SessionSettings s;
+    s.intra_op_threads = 1;
+    s.model_cache_dir = dir.string();
+    return s;
+}
+
+SessionSettings without_cache() {
+    SessionSettings s;
+    s.intra_op_threads = 1;
+    return s;
+}
+
+// The bits of every output value of one load, and whether it came from a saved graph.
+struct Loaded {
+    std::vector<std::uint32_t> bits;
+    bool from_saved = false;
+};
+
+Loaded embed(const std::string& model, const SessionSettings& s) {
+    auto g = EmbeddingGraph::load(model, s);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    if (!g) return {};
+    auto tokens = ml_test::make_tokens(TEXTS);
+    auto got = (*g)->run(tokens, NO_SPLIT);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    std::vector<float> flat;
+    if (got)
+        for (const auto& v : *got) flat.insert(flat.end(), v.begin(), v.end());
+    return {ml_test::bits(flat), (*g)->from_saved_graph()};
+}
+
+Loaded score(const std::string& model, const SessionSettings& s) {
+    auto g = ScoringGraph::load(model, s);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    if (!g) return {};
+    auto tokens = ml_test::make_tokens(TEXTS);
+    auto got = (*g)->score(tokens, NO_SPLIT);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    return {got ? ml_test::bits(got->values) : std::vector<std::uint32_t>{}, (*g)->from_saved_graph()};
+}
+
+std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    return out;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
+    struct Case {
+        std::string graph;
+        std::function<Loaded(const std::string&, const SessionSettings&)> load;
+    };
+    const std::vector<Case> cases = {
+        {"hidden_and_pooled.onnx", embed}, {"embeddings_second.onnx", embed}, {"no_type_ids.onnx", embed},
+        {"int8.onnx", embed},              {"reranker.onnx", score},
+    };
+    TempDir cache;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph);
+        const std::string model = ml_test::unit_graph(c.graph);
+        const Loaded plain = c.load(model, without_cache());
+        ASSERT_FALSE(plain.bits.empty());
+        const Loaded saving = c.load(model, with_cache(cache.path));
+        const Loaded saved = c.load(model, with_cache(cache.path));
+        EXPECT_FALSE(saving.from_saved);
+        EXPECT_TRUE(saved.from_saved);
+        EXPECT_EQ(saving.bits, plain.bits);
+        EXPECT_EQ(saved.bits, plain.bits);
+    }
+    EXPECT_EQ(files_with(cache.path, ".ort").size(), cases.size());
+    EXPECT_EQ(files_with(cache.path, ".key").size(), cases.size());
+    EXPECT_TRUE(files_with(cache.path, ".tmp").empty());
+}
+
+TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& graph, const fs::path& record)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"truncated graph", [](const fs::path& g, const fs::path&) { fs::resize_file(g, fs::file_size(g) / 2); }},
+        {"graph overwritten, same size",
+         [](const fs::path& g, const fs::path&) { write_file(g, std::string(fs::file_size(g), '\x5a')); }},
+        {"graph missing", [](const fs::path& g, const fs::path&) { fs::remove(g); }},
+        {"record from another runtime",
+         [](const fs::path&, const fs::path& r) {
+             std::ifstream in(r);
+             std::string text, line;
+             while (std::getline(in, line)) text += (line.starts_with("runtime=") ? "runtime=0.0.1" : line) + "\n";
+             in.close();
+             write_file(r, text);
+         }},
+        {"record unreadable", [](const fs::path&, const fs::path& r) { write_file(r, "\x01\x02 not a record"); }},
+    };
+    const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
+    const Loaded plain = embed(model, without_cache());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cache;
+        embed(model, with_cache(cache.path));
+        const auto graphs = files_with(cache.path, ".ort");
+        const auto records = files_with(cache.path, ".key");
+        ASSERT_EQ(graphs.size(), 1u);
+        ASSERT_EQ(records.size(), 1u);
+        c.damage(graphs[0], records[0]);
+        const Loaded again = embed(model, with_cache(cache.path));
+        EXPECT_FALSE(again.from_saved);
+        EXPECT_EQ(again.bits, plain.bits);
+        const Loaded after = embed(model, with_cache(cache.path));
+        EXPECT_TRUE(after.from_saved);
+        EXPECT_EQ(after.bits, plain.bits);
+    }
+}
+
+TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
+    // The entry's own logic, on a stand-in model and graph (no runtime needed
+    // beyond its version for the record).
+    ASSERT_TRUE(kavo_embedder_lib::ml::ort_environment().has_value());
+    TempDir dir;
+    const fs::path model = dir.path / "models" / "m.onnx";
+    fs::create_directories(model.parent_path());
+    write_file(model, "weights-one");
+    const auto commit = [&] {
+        auto cache = ModelCache::open((dir.path / "cache").string(), model.string(), "opts");
+        ASSERT_TRUE(cache.has_value()) << cache.error().message();
+        write_file(cache->pending_path(), "graph");
+        ASSERT_TRUE(cache->commit().has_value());
+    };
+    const auto saved = [&](const std::string& opts = "opts") {
+        auto cache = ModelCache::open((dir.path / "cache").string(), model.string(), opts);
+        EXPECT_TRUE(cache.has_value());
+        return cache && cache->saved_graph().has_value();
+    };
+    const auto set_mtime = [&](long sec) {
+        const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), t, 0), 0);
+    };
+    set_mtime(1000);
+    commit();
+    EXPECT_TRUE(saved());
+    EXPECT_FALSE(saved("other options"));
+    // Touched, same bytes: the content hash keeps the entry.
+    set_mtime(2000);
+    EXPECT_TRUE(saved());
+    // Rewritten in place with the same size and the old time: the change
+    // time and then the content say it is another model. The change time
+    // moves in clock ticks, so touch until it has moved.
+    struct stat before{};
+    ASSERT_EQ(::stat(model.c_str(), &before), 0);
+    write_file(model, "weights-two");
+    for (struct stat now{};; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        set_mtime(2000);
+        ASSERT_EQ(::stat(model.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+    }
+    EXPECT_FALSE(saved());
+    // Another size.
+    commit();
+    write_file(model, "weights-three");
+    EXPECT_FALSE(saved());
+}
+
+TEST(ModelCache, UnusableCacheDirectoryLoadsTheModelFile) {
+    TempDir dir;
+    write_file(dir.path / "a-file", "x");
+    const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
+    const Loaded plain = embed(model, without_cache());
+    const Loaded got = embed(model, with_cache(dir.path / "a-file" / "cache"));
+    EXPECT_FALSE(got.from_saved);
+    EXPECT_EQ(got.bits, plain.bits);
+
+    // A model that cannot load fails as it would without the cache.
+    auto missing = EmbeddingGraph::load((dir.path / "missing.onnx").string(), with_cache(dir.path / "cache"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message().find("Failed to load ONNX model from"), std::string::npos);
+    EXPECT_TRUE(files_with(dir.path / "cache", ".ort").empty());
+}
+
+TEST(InferenceSettings, ModelCacheDirectoryValues) {
+    using kavo_embedder_lib::ml::cache_dir_setting;
+    EXPECT_EQ(cache_dir_setting(nullptr, "/home/k"), "/home/k/kavo/var/embedder/model-cache");
+    EXPECT_EQ(cache_dir_setting(nullptr, nullptr), "./model-cache");
+    EXPECT_EQ(cache_dir_setting(nullptr, ""), "./model-cache");
+    EXPECT_EQ(cache_dir_setting("/var/cache/kavo", "/home/k"), "/var/cache/kavo");
+    EXPECT_EQ(cache_dir_setting("off", "/home/k"), std::nullopt);
+    EXPECT_EQ(cache_dir_setting("", "/home/k"), std::nullopt);
+}

@@ -10,6 +10,9 @@ reference in the same run, printed as one table of ratios.
   at the configured intra-op thread count and again at one thread per core;
 - HTTP: the JSON-RPC health call under wrk (HTTP/1.1) and h2load (h2c) against
   nginx serving a static file of the same bytes on another loopback port;
+- routes: POST /v1/embeddings against JSON-RPC embed with the same 32 texts to
+  the same model, and the health rate with a /metrics scraper running against
+  the same rate without one (plus the daemon's CPU time per scrape);
 - memory: resident set once all five models are loaded, against the model files;
   after a warm-up and after N mixed requests;
 - start-up: process start to the first JSON-RPC answer, against the slowest
@@ -33,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -236,6 +240,113 @@ def bench_http(daemon, work, seconds, conns, streams):
     return res
 
 
+def timed_post(conn, path, body):
+    t0 = time.perf_counter()
+    conn.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    data = r.read()
+    ms = (time.perf_counter() - t0) * 1000
+    if r.status != 200:
+        raise RuntimeError(f"{path}: {r.status} {data[:200]!r}")
+    return ms
+
+
+def bench_embeddings_route(daemon, corpus, reps):
+    """POST /v1/embeddings against JSON-RPC embed at batch 32: the same texts to
+    the same model, each on its own keep-alive connection, timed in alternating
+    blocks of five after a warm-up; medians in ms per quality."""
+    texts = json.loads(corpus.read_text())["sentences"][:32]
+    out = []
+    for quality, model in ((2, "bge-small-en-v1.5"), (4, "bge-base-en-v1.5")):
+        rpc_body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed",
+                               "params": {"texts": texts, "quality": quality}}).encode()
+        v1_body = json.dumps({"model": model, "input": texts}).encode()
+        rpc = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=120)
+        v1 = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=120)
+        try:
+            for _ in range(2):
+                timed_post(rpc, "/rpc", rpc_body)
+                timed_post(v1, "/v1/embeddings", v1_body)
+            rpc_ms, v1_ms = [], []
+            while len(rpc_ms) < reps:
+                for conn, path, body, into in ((rpc, "/rpc", rpc_body, rpc_ms), (v1, "/v1/embeddings", v1_body, v1_ms)):
+                    time.sleep(0.15)  # the runtime's spinning threads park between blocks
+                    into.extend(timed_post(conn, path, body) for _ in range(5))
+        finally:
+            rpc.close()
+            v1.close()
+        out.append({"quality": quality, "model": model, "reps": len(rpc_ms),
+                    "rpc_ms": statistics.median(rpc_ms), "v1_ms": statistics.median(v1_ms)})
+    return out
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Scraper:
+    """GET /metrics at a fixed rate on one keep-alive connection, in a thread."""
+
+    def __init__(self, port, per_second):
+        self.port, self.period, self.count = port, 1.0 / per_second, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        next_at = time.monotonic()
+        while not self.stop.is_set():
+            conn.request("GET", "/metrics")
+            r = conn.getresponse()
+            r.read()
+            if r.status != 200:
+                raise RuntimeError(f"/metrics answered {r.status}")
+            self.count += 1
+            next_at += self.period
+            self.stop.wait(max(0.0, next_at - time.monotonic()))
+        conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(30)
+
+
+def bench_metrics_cost(daemon, work, seconds, conns, per_second=10):
+    """The health rate (wrk, HTTP/1.1) with a /metrics scraper at `per_second`
+    against the rate without, in alternating runs; and the daemon's CPU time per
+    scrape and per health call, which bound the cost at any scrape rate."""
+    lua = work / "post.lua"
+    url = f"http://127.0.0.1:{daemon.port}/rpc"
+    wrk(url, 1, conns, lua)  # warm-up
+    without, with_scraper, scrapes = [], [], 0
+    cpu0 = cpu_seconds(daemon.proc.pid)
+    for _ in range(2):
+        without.append(wrk(url, seconds, conns, lua)[0])
+        with Scraper(daemon.port, per_second) as s:
+            with_scraper.append(wrk(url, seconds, conns, lua)[0])
+        scrapes += s.count
+    health_calls = (sum(without) + sum(with_scraper)) * seconds
+    health_cpu = (cpu_seconds(daemon.proc.pid) - cpu0) / health_calls  # scrapes are a small part of it
+    busy_share = (cpu_seconds(daemon.proc.pid) - cpu0) / (4 * seconds)  # daemon CPU-seconds per second under wrk
+    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=30)
+    n = 500
+    cpu0 = cpu_seconds(daemon.proc.pid)
+    for _ in range(n):
+        conn.request("GET", "/metrics")
+        r = conn.getresponse()
+        size = len(r.read())
+    scrape_cpu = (cpu_seconds(daemon.proc.pid) - cpu0) / n
+    conn.close()
+    return {"without": statistics.mean(without), "with": statistics.mean(with_scraper), "per_second": per_second,
+            "scrapes": scrapes, "scrape_cpu_us": scrape_cpu * 1e6, "health_cpu_us": health_cpu * 1e6,
+            "busy_share": busy_share, "bytes": size}
+
+
 def other_benchmarks(build):
     """Ratios from bench/tokenizer and bench/http, run as their owners wrote them."""
     rows = []
@@ -308,6 +419,10 @@ def main():
             log("HTTP: health under wrk and h2load, nginx alongside")
             http_res = bench_http(daemon, work, args.seconds, args.conns, args.streams)
 
+            log("routes: /v1/embeddings against JSON-RPC embed; health with and without a /metrics scraper")
+            routes = bench_embeddings_route(daemon, corpus, args.reps * 4)
+            metrics_cost = bench_metrics_cost(daemon, work, args.seconds, args.conns)
+
             log("inference: through the daemon against bare runs")
             e2e = run_json_lines([str(bench_bin), "e2e", str(args.models), str(daemon.port), str(corpus),
                                   str(args.reps)])
@@ -364,6 +479,14 @@ def main():
     rows.append(("health, h2c, h2load (req/s)", f"{h2o:.0f}", f"{h2n:.0f} (nginx, static file)", f"{h2o / h2n:.2f}",
                  ">= 1.00"))
     rows.append(("health, h2c, p99 latency (ms)", f"{h2o99:.2f}", f"{h2n99:.2f} (nginx)", f"{h2o99 / h2n99:.2f}", ""))
+    for r in routes:
+        rows.append((f"/v1/embeddings, q{r['quality']} ({r['model']}), batch 32 (ms)", f"{r['v1_ms']:.2f}",
+                     f"{r['rpc_ms']:.2f} (JSON-RPC embed)", f"{r['v1_ms'] / r['rpc_ms']:.3f}", "<= 1.02"))
+    m = metrics_cost
+    rows.append((f"health, HTTP/1.1, /metrics scraped {m['per_second']}/s (req/s)", f"{m['with']:.0f}",
+                 f"{m['without']:.0f} (no scraper)", f"{m['with'] / m['without']:.3f}", ">= 0.99"))
+    rows.append(("daemon CPU per /metrics scrape (us)", f"{m['scrape_cpu_us']:.0f}",
+                 f"{m['health_cpu_us']:.1f} (per health call)", f"{m['scrape_cpu_us'] / m['health_cpu_us']:.0f}", ""))
     rows.append(("resident set, five models loaded (MB)", f"{rss_loaded:.0f}", f"{files_mb:.0f} (model files)",
                  f"{rss_loaded / files_mb:.2f}", ""))
     rows.append((f"resident set after {churn['requests']} mixed requests (MB)", f"{rss_after:.0f}",
@@ -395,6 +518,9 @@ def main():
         notes.append(f"q{q} mixed-length calls: {pad_off:.2f} padded positions per real token in one run, "
                      f"{pad_on:.2f} with bucketing ({k0['runs_on']} runs for {k0['calls']} calls); largest vector "
                      f"difference bucketing on/off {diff:.2g}")
+    notes.append(f"/metrics: {m['bytes']} bytes, {m['scrapes']} scrapes during the scraped runs; at one scrape a "
+                 f"second it takes {m['scrape_cpu_us'] / 1e4 / m['busy_share']:.4f}% of the CPU the daemon spends "
+                 f"serving health at full rate ({m['busy_share']:.2f} CPU-seconds per second)")
     notes.append(f"health reply {http_res['bytes']} bytes; {args.conns} connections, {args.seconds}s per run, "
                  f"h2c {args.streams} streams per connection; intra-op threads {threads}; "
                  f"{len(MODEL_FILES)} model files in {args.models}")

@@ -1,5 +1,5 @@
 #pragma once
-// Failures are values: every fallible operation returns Result<T>.
+// Failures are values: every fallible operation returns Result<T> (or Status).
 // An Error has a top-level message and an optional chain of causes, outermost first.
 #include <expected>
 #include <string>
@@ -42,9 +42,17 @@ private:
     std::vector<std::string> causes_;
 };
 
-template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// A value, or the error that kept it from being made. A std::expected that
+// may not be ignored: a caller that drops a failure on purpose says so with a
+// (void) cast and a comment.
+template <typename T, typename E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
+public:
+    using std::expected<T, E>::expected;
+    // What the monadic members (and_then, transform, ...) give back.
+    Result(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

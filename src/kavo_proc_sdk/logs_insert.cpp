@@ -20,15 +20,15 @@ nlohmann::ordered_json LogsInsertInput::to_json() const {
     return out;
 }
 
-std::expected<LogsInsertOutput, std::string> LogsInsertOutput::from_json(const nlohmann::json& value) {
-    if (!value.is_object()) return std::unexpected(kavo::json::invalid_type(value, "struct LogsInsertOutput"));
+kavo::Result<LogsInsertOutput> LogsInsertOutput::from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return kavo::fail(kavo::json::invalid_type(value, "struct LogsInsertOutput"));
     LogsInsertOutput out;
     auto logid = value.find("logid");
     if (logid == value.end() || logid->is_null()) return out;
     if (logid->is_number_unsigned()) {
         auto v = logid->get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(fmt::format("invalid value: {}, expected i64", kavo::json::unexpected(*logid)));
+            return kavo::fail(fmt::format("invalid value: {}, expected i64", kavo::json::unexpected(*logid)));
         out.logid = static_cast<std::int64_t>(v);
         return out;
     }
@@ -36,7 +36,7 @@ std::expected<LogsInsertOutput, std::string> LogsInsertOutput::from_json(const n
         out.logid = logid->get<std::int64_t>();
         return out;
     }
-    return std::unexpected(kavo::json::invalid_type(*logid, "i64"));
+    return kavo::fail(kavo::json::invalid_type(*logid, "i64"));
 }
 
 }  // namespace kavo_proc_sdk

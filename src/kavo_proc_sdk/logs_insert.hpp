@@ -1,12 +1,13 @@
 #pragma once
 // Payload of the process manager's "logs.insert" method.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
 
 namespace kavo_proc_sdk {
 
@@ -27,7 +28,7 @@ struct LogsInsertOutput {
     std::optional<std::int64_t> logid;
 
     // Any object is accepted; "logid" may be missing or null.
-    static std::expected<LogsInsertOutput, std::string> from_json(const nlohmann::json& value);
+    static kavo::Result<LogsInsertOutput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace kavo_proc_sdk

@@ -41,14 +41,14 @@ std::optional<std::string> check_i64(const Json& v) {
 }
 
 // The error object, or a description of why it does not fit.
-std::expected<OpenRpcError, std::string> read_error_object(const Json& e) {
-    if (!e.is_object()) return std::unexpected(kavo::json::invalid_type(e, "struct JsonRpcError"));
+kavo::Result<OpenRpcError> read_error_object(const Json& e) {
+    if (!e.is_object()) return kavo::fail(kavo::json::invalid_type(e, "struct JsonRpcError"));
     auto code = e.find("code");
-    if (code == e.end()) return std::unexpected(kavo::json::missing_field("code"));
-    if (auto bad = check_i64(*code)) return std::unexpected(*bad);
+    if (code == e.end()) return kavo::fail(kavo::json::missing_field("code"));
+    if (auto bad = check_i64(*code)) return kavo::fail(*bad);
     auto message = e.find("message");
-    if (message == e.end()) return std::unexpected(kavo::json::missing_field("message"));
-    if (!message->is_string()) return std::unexpected(kavo::json::invalid_type(*message, "a string"));
+    if (message == e.end()) return kavo::fail(kavo::json::missing_field("message"));
+    if (!message->is_string()) return kavo::fail(kavo::json::invalid_type(*message, "a string"));
     std::optional<Json> data;
     if (auto d = e.find("data"); d != e.end() && !d->is_null()) data = *d;
     return OpenRpcError::rpc(code->get<std::int64_t>(), message->get<std::string>(), std::move(data));
@@ -73,7 +73,7 @@ std::expected<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
                                                             (with_position ? end_position(text) : "")));
     };
     auto doc = parse_strict(text, envelope_duplicate);
-    if (!doc) return fail(doc.error(), false);
+    if (!doc) return fail(doc.error().message(), false);
     if (!doc->is_object()) return fail(kavo::json::invalid_type(*doc, "struct JsonRpcResponse"), true);
 
     auto jsonrpc = doc->find("jsonrpc");
@@ -87,7 +87,7 @@ std::expected<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
     std::optional<OpenRpcError> rpc_error;
     if (auto e = doc->find("error"); e != doc->end() && !e->is_null()) {
         auto read = read_error_object(*e);
-        if (!read) return fail(read.error(), true);
+        if (!read) return fail(read.error().message(), true);
         rpc_error = std::move(*read);
     }
     if (rpc_error) return std::unexpected(std::move(*rpc_error));

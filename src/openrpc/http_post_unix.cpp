@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc {
@@ -21,10 +22,10 @@ using boost::system::error_code;
 
 // A request target we are willing to put on the request line: an absolute path
 // of visible ASCII, so nothing can split or extend the line.
-std::expected<void, std::string> check_target(const std::string& target) {
-    if (target.empty() || target.front() != '/') return std::unexpected("request target must start with '/'");
+kavo::Status check_target(const std::string& target) {
+    if (target.empty() || target.front() != '/') return kavo::fail("request target must start with '/'");
     for (unsigned char c : target)
-        if (c <= 0x20 || c >= 0x7F) return std::unexpected(fmt::format("invalid uri character 0x{:02x}", c));
+        if (c <= 0x20 || c >= 0x7F) return kavo::fail(fmt::format("invalid uri character 0x{:02x}", c));
     return {};
 }
 
@@ -49,7 +50,7 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
     if (!connected) co_return std::unexpected(std::move(connected.error()));
 
     if (auto ok = check_target(target); !ok)
-        co_return std::unexpected(OpenRpcError::transport("Failed to build request: " + ok.error()));
+        co_return std::unexpected(OpenRpcError::transport("Failed to build request: " + ok.error().message()));
     http::request<http::string_body> request{http::verb::post, target, 11};
     request.set(http::field::content_type, "application/json");
     request.set(http::field::host, "localhost");

@@ -102,18 +102,18 @@ std::string end_position(std::string_view text) {
     return kavo::json::at_line_column(text, end);
 }
 
-std::expected<Json, std::string> parse_strict(std::string_view text, const DuplicateCheck& is_duplicate_error) {
+kavo::Result<Json> parse_strict(std::string_view text, const DuplicateCheck& is_duplicate_error) {
     Json root;
     DuplicateAwareReader reader(root, is_duplicate_error);
     bool ok = false;
     try {
         ok = Json::sax_parse(text, &reader, Json::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return kavo::fail(std::string(e.what()));
     }
     if (!ok) {
-        if (reader.error().starts_with("duplicate field")) return std::unexpected(reader.error() + end_position(text));
-        return std::unexpected(reader.error());
+        if (reader.error().starts_with("duplicate field")) return kavo::fail(reader.error() + end_position(text));
+        return kavo::fail(reader.error());
     }
     return root;
 }

@@ -46,7 +46,7 @@ LogFile::~LogFile() { close(); }
 
 void LogFile::close() noexcept {
     if (fd_ < 0) return;
-    (void)flush();
+    (void)flush();  // closing cannot report; what did not reach the file is lost either way
     ::close(fd_);
     fd_ = -1;
     buffer_.clear();

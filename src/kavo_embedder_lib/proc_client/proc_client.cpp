@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/result.hpp"
 #include "kavo_embedder_lib/proc_client/forwarding_client.hpp"
 #include "kavo_embedder_lib/proc_client/log_target.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
@@ -33,13 +34,13 @@ void debug(const ProcClientOptions& options, const std::string& text) {
 
 // The probe runs on a private loop on the calling thread, so start-up does not
 // depend on the shared loop's workers being up yet.
-std::expected<KavoProcRPCAPIClient, std::string> probe(const std::string& path, std::chrono::milliseconds limit) {
+kavo::Result<KavoProcRPCAPIClient> probe(const std::string& path, std::chrono::milliseconds limit) {
     asio::io_context here;
-    std::optional<std::expected<KavoProcRPCAPIClient, std::string>> outcome;
+    std::optional<kavo::Result<KavoProcRPCAPIClient>> outcome;
     auto attempt = [&]() -> asio::awaitable<void> {
         auto reached = co_await KavoProcRPCAPIClient::connect_socket(path, limit);
         if (reached) outcome.emplace(std::move(*reached));
-        else outcome.emplace(std::unexpected(reached.error().render()));
+        else outcome.emplace(kavo::fail(reached.error().render()));
     };
     std::string failure = "probe did not finish";
     asio::co_spawn(here, attempt(), [&](std::exception_ptr e) {
@@ -57,7 +58,7 @@ std::expected<KavoProcRPCAPIClient, std::string> probe(const std::string& path, 
         failure = ex.what();
     }
     if (outcome) return std::move(*outcome);
-    return std::unexpected(failure);
+    return kavo::fail(failure);
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::shared_ptr<ProcClient> ProcClient::connect(asio::io_context& io, std::strin
                                                 ProcClientOptions options) {
     auto client = probe(socket_path, options.call_time_limit);
     if (!client) {
-        debug(options, "kavo_proc not available at " + socket_path + ": " + client.error() +
+        debug(options, "kavo_proc not available at " + socket_path + ": " + client.error().message() +
                            " \u2014 running standalone");
         return standalone();
     }

@@ -120,7 +120,7 @@ std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept {
     return KEPT_BYTES_PER_BODY_BYTE * body_bytes + KEPT_BYTES_FLOOR;
 }
 
-std::expected<JsonRpcRequest, std::string> parse_request(std::string_view body) {
+kavo::Result<JsonRpcRequest> parse_request(std::string_view body) {
     StrictJsonReader reader(body);
     reader.limit_kept_bytes(kept_value_bytes_limit(body.size()));
     try {
@@ -128,7 +128,7 @@ std::expected<JsonRpcRequest, std::string> parse_request(std::string_view body) 
         if (reader.peek_non_ws() != StrictJsonReader::END) reader.fail_at_peek("trailing characters");
         return request;
     } catch (const JsonReadFailure& failure) {
-        return std::unexpected(reader.describe(failure));
+        return kavo::fail(reader.describe(failure));
     }
 }
 

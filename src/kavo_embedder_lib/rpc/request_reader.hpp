@@ -1,10 +1,10 @@
 #pragma once
 // Reading one JSON-RPC request from an HTTP body.
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "kavo_embedder_lib/rpc/envelope.hpp"
 
 namespace kavo_embedder_lib::rpc {
@@ -26,6 +26,6 @@ std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept;
 // kept; a known member given twice is refused. Only JSON white space may follow the value.
 // On failure: the description that follows "Parse error: ", ending with
 // " at line L column C".
-std::expected<JsonRpcRequest, std::string> parse_request(std::string_view body);
+kavo::Result<JsonRpcRequest> parse_request(std::string_view body);
 
 }  // namespace kavo_embedder_lib::rpc

@@ -1,8 +1,7 @@
 #pragma once
 // Runs one job on the blocking pool and waits for it from the calling thread.
-// An exception escaping the job is its abnormal end, reported as the error text.
+// An exception escaping the job is its abnormal end, reported as the error.
 #include <exception>
-#include <expected>
 #include <future>
 #include <string>
 #include <type_traits>
@@ -10,10 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/result.hpp"
+
 namespace kavo_embedderd {
 
 template <typename F>
-auto run_blocking(boost::asio::thread_pool& pool, F job) -> std::expected<std::invoke_result_t<F>, std::string> {
+auto run_blocking(boost::asio::thread_pool& pool, F job) -> kavo::Result<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     std::packaged_task<R()> task(std::move(job));
     auto fut = task.get_future();
@@ -26,9 +27,9 @@ auto run_blocking(boost::asio::thread_pool& pool, F job) -> std::expected<std::i
             return fut.get();
         }
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return kavo::fail(std::string(e.what()));
     } catch (...) {
-        return std::unexpected(std::string("unknown failure"));
+        return kavo::fail("unknown failure");
     }
 }
 

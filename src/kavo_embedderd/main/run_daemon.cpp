@@ -131,7 +131,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
     KLOG_INFO(TARGET, "Loading all embedder models...");
     auto loaded = run_blocking(blocking, [dir = models_dir, status] { return parallel_load(dir, status->model_load); });
-    if (!loaded) return kavo::fail(kavo::Error("model loading thread panicked").with_cause(loaded.error()));
+    if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
     EmbedderMap embedders = std::move(*loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
     const auto models = model_list(embedders);
@@ -164,7 +164,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
 
     // Switch-over: the start-up listeners go, the final ones come.
     startup->shutdown();
-    (void)startup->wait();
+    (void)startup->wait();  // a start-up listener that failed has nothing left to serve
     startup.reset();
 
     // Declared before the pool, so that jobs still queued at shutdown count into it.

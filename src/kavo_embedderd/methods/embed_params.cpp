@@ -1,18 +1,19 @@
 #include "kavo_embedderd/methods/embed_params.hpp"
 
 #include "common/json_errors.hpp"
+#include "common/result.hpp"
 #include "kavo_embedderd/methods/params.hpp"
 
 namespace kavo_embedderd::methods {
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> read_texts(const nlohmann::json& v) {
-    if (!v.is_array()) return std::unexpected(kavo::json::invalid_type(v, "a sequence"));
+kavo::Result<std::vector<std::string>> read_texts(const nlohmann::json& v) {
+    if (!v.is_array()) return kavo::fail(kavo::json::invalid_type(v, "a sequence"));
     std::vector<std::string> texts;
     texts.reserve(v.size());
     for (const auto& e : v) {
-        if (!e.is_string()) return std::unexpected(kavo::json::invalid_type(e, "a string"));
+        if (!e.is_string()) return kavo::fail(kavo::json::invalid_type(e, "a string"));
         texts.push_back(e.get<std::string>());
     }
     return texts;
@@ -23,7 +24,7 @@ std::expected<std::vector<std::string>, std::string> read_texts(const nlohmann::
 std::expected<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params) {
     if (auto err = check_params_kind("embed", params)) return std::unexpected(std::move(*err));
     auto texts = read_texts(param(params, 0, "texts"));
-    if (!texts) return std::unexpected(invalid_params("Invalid texts: " + texts.error()));
+    if (!texts) return std::unexpected(invalid_params("Invalid texts: " + texts.error().message()));
     EmbedParams p;
     p.texts = std::move(*texts);
     if (auto q = non_negative_integer(param(params, 1, "quality"))) p.quality = static_cast<std::uint8_t>(*q & 0xFF);

@@ -12,43 +12,43 @@ using kavo_embedder_lib::types::RerankDoc;
 constexpr std::string_view DOC_STRUCT = "struct RerankDoc";
 constexpr std::string_view DOC_ARRAY = "struct RerankDoc with 2 elements";
 
-std::expected<RerankDoc, std::string> doc_from_object(const nlohmann::json& v) {
+kavo::Result<RerankDoc> doc_from_object(const nlohmann::json& v) {
     // Members are visited in ascending name order, so a bad `id` is reported
     // before a bad `text`; missing members are reported after, id first.
     const nlohmann::json* id = nullptr;
     const nlohmann::json* text = nullptr;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it.key() == "id") {
-            if (!it->is_string()) return std::unexpected(kavo::json::invalid_type(*it, "a string"));
+            if (!it->is_string()) return kavo::fail(kavo::json::invalid_type(*it, "a string"));
             id = &*it;
         } else if (it.key() == "text") {
-            if (!it->is_string()) return std::unexpected(kavo::json::invalid_type(*it, "a string"));
+            if (!it->is_string()) return kavo::fail(kavo::json::invalid_type(*it, "a string"));
             text = &*it;
         }
     }
-    if (!id) return std::unexpected(kavo::json::missing_field("id"));
-    if (!text) return std::unexpected(kavo::json::missing_field("text"));
+    if (!id) return kavo::fail(kavo::json::missing_field("id"));
+    if (!text) return kavo::fail(kavo::json::missing_field("text"));
     return RerankDoc{id->get<std::string>(), text->get<std::string>()};
 }
 
-std::expected<RerankDoc, std::string> doc_from_array(const nlohmann::json& v) {
+kavo::Result<RerankDoc> doc_from_array(const nlohmann::json& v) {
     std::string fields[2];
     for (std::size_t i = 0; i < 2; ++i) {
-        if (i >= v.size()) return std::unexpected(kavo::json::invalid_length(i, DOC_ARRAY));
-        if (!v[i].is_string()) return std::unexpected(kavo::json::invalid_type(v[i], "a string"));
+        if (i >= v.size()) return kavo::fail(kavo::json::invalid_length(i, DOC_ARRAY));
+        if (!v[i].is_string()) return kavo::fail(kavo::json::invalid_type(v[i], "a string"));
         fields[i] = v[i].get<std::string>();
     }
-    if (v.size() > 2) return std::unexpected(kavo::json::invalid_length(v.size(), "fewer elements in array"));
+    if (v.size() > 2) return kavo::fail(kavo::json::invalid_length(v.size(), "fewer elements in array"));
     return RerankDoc{std::move(fields[0]), std::move(fields[1])};
 }
 
-std::expected<std::vector<RerankDoc>, std::string> read_docs(const nlohmann::json& v) {
-    if (!v.is_array()) return std::unexpected(kavo::json::invalid_type(v, "a sequence"));
+kavo::Result<std::vector<RerankDoc>> read_docs(const nlohmann::json& v) {
+    if (!v.is_array()) return kavo::fail(kavo::json::invalid_type(v, "a sequence"));
     std::vector<RerankDoc> docs;
     docs.reserve(v.size());
     for (const auto& e : v) {
         auto doc = read_rerank_doc(e);
-        if (!doc) return std::unexpected(std::move(doc.error()));
+        if (!doc) return kavo::fail(std::move(doc.error()));
         docs.push_back(std::move(*doc));
     }
     return docs;
@@ -61,10 +61,10 @@ const nlohmann::json& docs_param(const nlohmann::json& params) {
 
 }  // namespace
 
-std::expected<RerankDoc, std::string> read_rerank_doc(const nlohmann::json& v) {
+kavo::Result<RerankDoc> read_rerank_doc(const nlohmann::json& v) {
     if (v.is_object()) return doc_from_object(v);
     if (v.is_array()) return doc_from_array(v);
-    return std::unexpected(kavo::json::invalid_type(v, DOC_STRUCT));
+    return kavo::fail(kavo::json::invalid_type(v, DOC_STRUCT));
 }
 
 std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params) {
@@ -72,7 +72,7 @@ std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params
     const nlohmann::json& query = param(params, 0, "query");
     if (!query.is_string()) return std::unexpected(invalid_params("Invalid query: " + kavo::json::invalid_type(query, "a string")));
     auto docs = read_docs(docs_param(params));
-    if (!docs) return std::unexpected(invalid_params("Invalid docs: " + docs.error()));
+    if (!docs) return std::unexpected(invalid_params("Invalid docs: " + docs.error().message()));
     RerankParams p;
     p.query = query.get<std::string>();
     p.docs = std::move(*docs);

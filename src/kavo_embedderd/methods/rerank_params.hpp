@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "kavo_embedder_lib/rpc/envelope.hpp"
 #include "kavo_embedder_lib/types/rerank_doc.hpp"
 
@@ -26,6 +27,6 @@ std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params
 
 // One document: an object with `id` and `text` (other members ignored) or an
 // array of exactly the two strings, id first. The error is the mismatch text.
-std::expected<kavo_embedder_lib::types::RerankDoc, std::string> read_rerank_doc(const nlohmann::json& v);
+kavo::Result<kavo_embedder_lib::types::RerankDoc> read_rerank_doc(const nlohmann::json& v);
 
 }  // namespace kavo_embedderd::methods

@@ -82,7 +82,7 @@ std::optional<RpcExchange> check_body(kavo::http::BodyStatus status) {
 
 std::variant<Call, RpcExchange> parse_call(std::string_view body, std::string client) {
     auto parsed = rpc::parse_request(body);
-    if (!parsed) return refused(rpc::PARSE_ERROR, "Parse error: " + parsed.error());
+    if (!parsed) return refused(rpc::PARSE_ERROR, "Parse error: " + parsed.error().message());
     return Call{std::move(*parsed), std::move(client)};
 }
 

@@ -25,7 +25,7 @@ TEST(LogsInsertInput, WritesSetMembersInDeclaredOrderAndOmitsUnsetOnes) {
 TEST(LogsInsertOutput, AcceptsAnyObjectAndChecksLogidWhenPresent) {
     auto decode = [](const char* text) {
         auto r = LogsInsertOutput::from_json(nlohmann::json::parse(text));
-        if (!r) return "error: " + r.error();
+        if (!r) return "error: " + r.error().message();
         return r->logid ? std::to_string(*r->logid) : std::string("none");
     };
     EXPECT_EQ(decode(R"({"logid":42})"), "42");

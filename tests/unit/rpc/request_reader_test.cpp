@@ -25,7 +25,7 @@ TEST_P(ParseFailure, DescribesProblemAndPosition) {
     const auto& c = GetParam();
     auto parsed = parse_request(c.body);
     ASSERT_FALSE(parsed.has_value()) << "accepted: " << c.body;
-    EXPECT_EQ(parsed.error(), c.description) << "body: " << c.body;
+    EXPECT_EQ(parsed.error().message(), c.description) << "body: " << c.body;
 }
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -96,7 +96,7 @@ TEST(ParseRequest, ReadsMembersInAnyOrderAndIgnoresUnknownOnes) {
     auto parsed = parse_request(
         R"( {"method":"embed","extra":{"deep":[1,2]},"params":{"texts":["a b"]},"id":"r-1","jsonrpc":"1.0","extra":0} )"
         "\t\r\n");
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(parsed->jsonrpc, "1.0");
     EXPECT_EQ(parsed->method, "embed");
     EXPECT_EQ(parsed->id, "r-1");
@@ -105,13 +105,13 @@ TEST(ParseRequest, ReadsMembersInAnyOrderAndIgnoresUnknownOnes) {
 
 TEST(ParseRequest, ReadsPositionalForms) {
     auto three = parse_request(R"(["2.0",5,"health"])");
-    ASSERT_TRUE(three.has_value()) << three.error();
+    ASSERT_TRUE(three.has_value()) << three.error().message();
     EXPECT_EQ(three->id, 5);
     EXPECT_EQ(three->method, "health");
     EXPECT_TRUE(three->params.is_null());
 
     auto four = parse_request(R"([ "2.0" , {"k":[null]} , "embed" , [["a"],3] ])");
-    ASSERT_TRUE(four.has_value()) << four.error();
+    ASSERT_TRUE(four.has_value()) << four.error().message();
     EXPECT_EQ(four->id, nlohmann::json::parse(R"({"k":[null]})"));
     EXPECT_EQ(four->params, nlohmann::json::parse(R"([["a"],3])"));
 }
@@ -129,14 +129,14 @@ TEST(ParseRequest, KeepsIdValuesExactly) {
                           Case{R"("caf\u00e9 \ud83d\ude00 \/\"\\")", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 /\\\"\\\\\""},
                           Case{R"({"b":1,"a":[true,false]})", R"({"a":[true,false],"b":1})"}}) {
         auto parsed = parse_request(R"({"jsonrpc":"2.0","method":"x","id":)" + c.id_text + "}");
-        ASSERT_TRUE(parsed.has_value()) << c.id_text << ": " << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << c.id_text << ": " << parsed.error().message();
         EXPECT_EQ(kavo::json::dump(parsed->id), c.echoed) << c.id_text;
     }
 }
 
 TEST(ParseRequest, AcceptsNestingUpToTheLimitAndEscapedKeys) {
     auto parsed = parse_request(R"({"jsonrpc":"2.0","meth\u006fd":"x","id":)" + nested_arrays(126) + "}");
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(parsed->method, "x");
 }
 
@@ -150,7 +150,7 @@ TEST(ParseRequest, DroppedMembersAreCheckedLikeKeptOnes) {
         auto as_unknown = parse_request(R"({"jsonrpc":"2.0","id":1,"method":"x","zzzzzz":)" + value + "}");
         ASSERT_FALSE(as_params.has_value()) << value;
         ASSERT_FALSE(as_unknown.has_value()) << value;
-        EXPECT_EQ(as_unknown.error(), as_params.error()) << value;
+        EXPECT_EQ(as_unknown.error().message(), as_params.error().message()) << value;
     }
 }
 
@@ -174,7 +174,7 @@ TEST(ParseRequest, KeptValuesMayTakeOnlyAFewTimesTheBodyInMemory) {
         auto parsed = parse_request(c.body);
         ASSERT_EQ(parsed.has_value(), c.accepted) << c.name;
         if (!c.accepted) {
-            EXPECT_EQ(parsed.error().substr(0, refused.size()), refused) << c.name;
+            EXPECT_EQ(parsed.error().message().substr(0, refused.size()), refused) << c.name;
         }
     }
 
@@ -184,14 +184,14 @@ TEST(ParseRequest, KeptValuesMayTakeOnlyAFewTimesTheBodyInMemory) {
     for (int i = 1; i < 100000; ++i) texts += R"(,"a")";
     texts += "]}}";
     auto many_texts = parse_request(texts);
-    ASSERT_TRUE(many_texts.has_value()) << many_texts.error();
+    ASSERT_TRUE(many_texts.has_value()) << many_texts.error().message();
     EXPECT_EQ(many_texts->params["texts"].size(), 100000u);
     std::string docs = R"({"jsonrpc":"2.0","id":1,"method":"rerank","params":{"query":"q","docs":[)";
     for (int i = 0; i < 20000; ++i)
         docs += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","text":"a short document"})";
     docs += "]}}";
     auto many_docs = parse_request(docs);
-    ASSERT_TRUE(many_docs.has_value()) << many_docs.error();
+    ASSERT_TRUE(many_docs.has_value()) << many_docs.error().message();
     EXPECT_EQ(many_docs->params["docs"].size(), 20000u);
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
-#include "openrpc/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace openrpc {
 
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
     unsigned code = response.result_int();
     if (code < 200 || code > 299)
         co_return std::unexpected(OpenRpcError::transport(
-            fmt::format("HTTP {} from {}: {}", status_text(code), target, utf8_lossy(response.body()))));
+            fmt::format("HTTP {} from {}: {}", status_text(code), target, kavo::utf8::lossy(response.body()))));
     co_return std::move(response.body());
 }
 

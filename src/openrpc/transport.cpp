@@ -2,7 +2,7 @@
 
 #include "common/json_errors.hpp"
 #include "openrpc/http_post_unix.hpp"
-#include "openrpc/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace openrpc {
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTranspor
 
     auto answer = co_await http_post_unix(socket_path_, rpc_path_, std::move(body), deadline);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (auto bad = utf8_error(*answer))
+    if (auto bad = kavo::utf8::first_error(*answer))
         co_return std::unexpected(OpenRpcError::deserialization("Response is not valid UTF-8: " + *bad));
     co_return std::move(*answer);
 }

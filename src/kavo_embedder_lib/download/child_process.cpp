@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "kavo_embedder_lib/download/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace kavo_embedder_lib::download {
 namespace {
@@ -82,7 +82,7 @@ void close_other_descriptors_on_exec() noexcept {
 
 kavo::Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return kavo::fail(os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return kavo::fail(kavo::os_error_text(errno));
     return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -95,7 +95,7 @@ void reap_blocking(pid_t pid) noexcept {
 }  // namespace
 
 kavo::Result<std::string> find_program(const std::string& name) {
-    if (name.empty()) return kavo::fail(os_error_text(ENOENT));
+    if (name.empty()) return kavo::fail(kavo::os_error_text(ENOENT));
     if (name.find('/') != std::string::npos) return name;
 
     const char* env_path = std::getenv("PATH");
@@ -117,7 +117,7 @@ kavo::Result<std::string> find_program(const std::string& name) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    return kavo::fail(os_error_text(found_unusable ? EACCES : ENOENT));
+    return kavo::fail(kavo::os_error_text(found_unusable ? EACCES : ENOENT));
 }
 
 bool ExitStatus::success() const noexcept { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
@@ -166,7 +166,7 @@ kavo::Result<ChildProcess> ChildProcess::spawn_with_stderr_pipe(const std::strin
         exec_child(path->c_str(), argv.data(), envp, stderr_write.get(), exec_status_write.get(), parent);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return kavo::fail(os_error_text(fork_errno));
+    if (pid < 0) return kavo::fail(kavo::os_error_text(fork_errno));
 
     stderr_write.reset();
     exec_status_write.reset();
@@ -180,7 +180,7 @@ kavo::Result<ChildProcess> ChildProcess::spawn_with_stderr_pipe(const std::strin
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         reap_blocking(pid);
-        return kavo::fail(os_error_text(n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO));
+        return kavo::fail(kavo::os_error_text(n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO));
     }
     return ChildProcess(pid, std::move(stderr_read));
 }
@@ -215,7 +215,7 @@ void ChildProcess::kill_and_reap() noexcept {
 UniqueFd ChildProcess::take_stderr() noexcept { return std::move(stderr_read_); }
 
 kavo::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-    if (reaped_) return kavo::fail(os_error_text(ECHILD));
+    if (reaped_) return kavo::fail(kavo::os_error_text(ECHILD));
     int status = 0;
     pid_t r;
     do {
@@ -224,7 +224,7 @@ kavo::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (r < 0) {
         const int e = errno;
         if (e == ECHILD) reaped_ = true;  // nothing left to reap or kill
-        return kavo::fail(os_error_text(e));
+        return kavo::fail(kavo::os_error_text(e));
     }
     if (r == 0) return std::optional<ExitStatus>{};
     reaped_ = true;
@@ -232,7 +232,7 @@ kavo::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 }
 
 kavo::Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
-    if (reaped_) return kavo::fail(os_error_text(ECHILD));
+    if (reaped_) return kavo::fail(kavo::os_error_text(ECHILD));
     // The child may have ended on its own already: then the signal changes
     // nothing and the first check below reaps it.
     ::kill(pid_, SIGTERM);
@@ -251,7 +251,7 @@ kavo::Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     reaped_ = true;  // reaped, or (on error) nothing left that we could reap
-    if (r < 0) return kavo::fail(os_error_text(errno));
+    if (r < 0) return kavo::fail(kavo::os_error_text(errno));
     return ExitStatus(status);
 }
 

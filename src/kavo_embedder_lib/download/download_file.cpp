@@ -9,7 +9,7 @@
 #include "kavo_embedder_lib/download/child_process.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/download/file_system.hpp"
-#include "kavo_embedder_lib/download/os_error.hpp"
+#include "common/os_error.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/download/stall_watch.hpp"
 #include "kavo_embedder_lib/download/stderr_relay.hpp"
@@ -80,7 +80,7 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
         KLOG_INFO(kLogTarget, "Download complete: {} ({:.2f} MB)", short_name, static_cast<double>(*size) / kMiB);
     }
     if (std::rename(tmp_path.c_str(), dest.c_str()) != 0)
-        return kavo::fail("Failed to rename temp file: " + os_error_text(errno));
+        return kavo::fail("Failed to rename temp file: " + kavo::os_error_text(errno));
     return dest;
 }
 

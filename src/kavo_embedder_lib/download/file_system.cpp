@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kavo_embedder_lib/download/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace kavo_embedder_lib::download {
 
@@ -15,7 +15,7 @@ kavo::Status create_dir_all(const std::string& path) {
     if (path.empty()) return {};
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return kavo::fail(os_error_text(ec));
+    if (ec) return kavo::fail(kavo::os_error_text(ec));
     return {};
 }
 

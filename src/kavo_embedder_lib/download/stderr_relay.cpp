@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kavo_embedder_lib/download/utf8_text.hpp"
+#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedder_lib::download {
@@ -18,8 +18,8 @@ constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
 // One line without its LF. Returns false when relaying must stop.
 bool relay_one(std::string_view line, const std::function<void(std::string_view)>& on_line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    const std::string_view trimmed = trim_unicode_space(line);
+    if (!kavo::utf8::is_valid(line)) return false;
+    const std::string_view trimmed = kavo::utf8::trim_white_space(line);
     if (!trimmed.empty()) on_line(trimmed);
     return true;
 }

@@ -1,13 +1,13 @@
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
 
-#include "openrpc/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kavo_embedder_lib::proc_client {
 
 namespace {
 
 std::optional<std::string_view> utf8_only(std::optional<std::string_view> v) {
-    if (v && openrpc::utf8_error(*v)) return std::nullopt;
+    if (v && !kavo::utf8::is_valid(*v)) return std::nullopt;
     return v;
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/endpoint_text.hpp"
 
 namespace kavo_embedderd::config {
 
@@ -31,8 +30,5 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text, std::str
 // interface is added beside it.
 std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boost::asio::ip::address>& bind,
                                                          std::uint16_t port);
-
-// "127.0.0.1:8092", "[::]:8092"
-using kavo::endpoint_text;
 
 }  // namespace kavo_embedderd::config

@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint_text.hpp"
 #include "http/server.hpp"
 #include "kavo_embedder_lib/api/stats.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
@@ -63,7 +64,7 @@ void warn_if_threads_exceed(int threads, unsigned cpus) {
 kavo::Status listen_all(kavo::http::Server& server, const std::vector<tcp::endpoint>& addrs, const char* suffix) {
     for (const auto& addr : addrs) {
         if (auto st = server.listen(addr); !st) return st;
-        KLOG_INFO(TARGET, "Listening on http://{}{}", config::endpoint_text(addr), suffix);
+        KLOG_INFO(TARGET, "Listening on http://{}{}", kavo::endpoint_text(addr), suffix);
     }
     return {};
 }
@@ -175,7 +176,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     auto router = make_final_router(AppCtx{frozen, proc, pool, request_metrics, status});
 
     std::vector<std::string> listen;
-    for (const auto& a : addrs) listen.push_back("http://" + config::endpoint_text(a));
+    for (const auto& a : addrs) listen.push_back("http://" + kavo::endpoint_text(a));
     KLOG_INFO(TARGET, "service={} version={} models={} reranker={} memory={:.1f}MB listen={}", SERVICE_NAME,
               SERVICE_VERSION, fmt::join(models, ","), reranker_state,
               static_cast<double>(kavo_embedder_lib::api::get_process_memory()) / 1048576.0, fmt::join(listen, ","));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/debug_quote.hpp"
+#include "common/endpoint_text.hpp"
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/config/settings.hpp"
 
@@ -46,7 +47,7 @@ cfg::Settings read(std::map<std::string, std::string> vars, std::size_t descript
 
 std::string addrs_text(const std::vector<boost::asio::ip::tcp::endpoint>& eps) {
     std::string out;
-    for (const auto& e : eps) out += (out.empty() ? "" : ",") + cfg::endpoint_text(e);
+    for (const auto& e : eps) out += (out.empty() ? "" : ",") + kavo::endpoint_text(e);
     return out;
 }
 

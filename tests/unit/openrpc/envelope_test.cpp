@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "openrpc/envelope.hpp"
-#include "openrpc/utf8.hpp"
 
 namespace {
 
@@ -73,14 +72,6 @@ TEST(OpenRpcErrorRendering, EveryVariantHasItsPrefix) {
     EXPECT_EQ(OpenRpcError::rpc(-1, "m", std::nullopt).render(), "RPC error -1: m");
     EXPECT_EQ(OpenRpcError::rpc(2, "m", nlohmann::json::parse(R"(["a",{"b":null}])")).render(),
               R"(RPC error 2: m (data: ["a",{"b":null}]))");
-}
-
-TEST(Utf8, StrictCheckLocatesTheFirstBadSequenceAndLossyReplacesEach) {
-    EXPECT_FALSE(openrpc::utf8_error("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-    EXPECT_EQ(openrpc::utf8_error("ab\xFF").value_or(""), "invalid utf-8 sequence of 1 bytes from index 2");
-    EXPECT_EQ(openrpc::utf8_error("a\xE2\x82").value_or(""), "incomplete utf-8 byte sequence from index 1");
-    EXPECT_EQ(openrpc::utf8_error("\xED\xA0\x80").value_or(""), "invalid utf-8 sequence of 1 bytes from index 0");
-    EXPECT_EQ(openrpc::utf8_lossy("a\xFF\xE2\x82" "b\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 }  // namespace

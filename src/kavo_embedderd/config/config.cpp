@@ -17,12 +17,13 @@ constexpr const char* TARGET = "kavo_embedderd";
 
 }  // namespace
 
-std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given) {
+std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given,
+                                                  std::span<const char* const> candidates) {
     if (given) {
         KLOG_INFO(TARGET, "Using ORT_DYLIB_PATH: {}", *given);
         return given;
     }
-    for (const char* candidate : {"/usr/local/onnxruntime/lib/libonnxruntime.so", "/usr/lib/libonnxruntime.so"}) {
+    for (const char* candidate : candidates) {
         struct stat st {};
         if (::stat(candidate, &st) == 0) {
             KLOG_INFO(TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);

@@ -3,6 +3,7 @@
 // (settings.hpp reads them all).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,14 @@ namespace kavo_embedderd::config {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 8092;
 
+// The usual install paths of the ONNX Runtime library, searched in this order.
+inline constexpr const char* ORT_DYLIB_CANDIDATES[] = {"/usr/local/onnxruntime/lib/libonnxruntime.so",
+                                                       "/usr/lib/libonnxruntime.so"};
+
 // Keeps the operator's ORT_DYLIB_PATH (`given`); otherwise exports the first
-// ONNX Runtime library found at the usual install paths. Returns the path in
-// effect, if any.
-std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given);
+// of `candidates` that exists. Returns the path in effect, if any.
+std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given,
+                                                  std::span<const char* const> candidates = ORT_DYLIB_CANDIDATES);
 
 // Decimal 0..65535 with an optional leading '+'; anything else gives 8092.
 std::uint16_t parse_port(std::optional<std::string_view> text) noexcept;

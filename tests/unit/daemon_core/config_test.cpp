@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,29 +11,14 @@
 #include "common/endpoint_text.hpp"
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/config/settings.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfg = kavo_embedderd::config;
 using boost::asio::ip::make_address;
 
 namespace {
-
-// Sets or unsets a variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Settings from a table of variables; everything else unset.
 cfg::Settings read(std::map<std::string, std::string> vars, std::size_t descriptor_limit = 1 << 20) {
@@ -109,11 +95,6 @@ TEST(BindAddress, TrimsAndRejectsNonLiteralsWithOneWarning) {
         EXPECT_FALSE(s.bind_address);
         EXPECT_TRUE(s.warnings.empty());
     }
-}
-
-TEST(BindAddress, WarningQuotesTheValue) {
-    EXPECT_EQ(kavo::debug_quoted("localhost"), "\"localhost\"");
-    EXPECT_EQ(kavo::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
 TEST(ModelsDir, EnvironmentThenHomeThenRelative) {
@@ -193,26 +174,31 @@ TEST(Settings, ConnectionCapLeavesRoomForOtherDescriptors) {
     EXPECT_EQ(read({}, 100).limits.max_connections, 50u);
 }
 
-TEST(OrtDylibPath, SetValueIsKeptAndNothingIsExportedWithoutCandidates) {
-    {
-        ScopedEnv e("ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so");
-        EXPECT_EQ(cfg::resolve_ort_dylib_path(std::string("/nonexistent/libonnxruntime.so")),
-                  "/nonexistent/libonnxruntime.so");
-        EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "/nonexistent/libonnxruntime.so");
-    }
-    {
-        ScopedEnv e("ORT_DYLIB_PATH", nullptr);
-        const auto found = cfg::resolve_ort_dylib_path(std::nullopt);
-        const char* v = std::getenv("ORT_DYLIB_PATH");
-        if (::access("/usr/local/onnxruntime/lib/libonnxruntime.so", F_OK) == 0) {
-            ASSERT_NE(v, nullptr);
-            EXPECT_STREQ(v, "/usr/local/onnxruntime/lib/libonnxruntime.so");
-        } else if (::access("/usr/lib/libonnxruntime.so", F_OK) == 0) {
-            ASSERT_NE(v, nullptr);
-            EXPECT_STREQ(v, "/usr/lib/libonnxruntime.so");
-        } else {
-            EXPECT_EQ(v, nullptr);
-        }
-        EXPECT_EQ(found, v ? std::optional<std::string>(v) : std::nullopt);
+TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported) {
+    const kavo_test::TempDir dir;
+    const std::string absent = dir.file("absent.so"), first = dir.file("first.so"), second = dir.file("second.so");
+    kavo_test::write_file(first, "");
+    kavo_test::write_file(second, "");
+    struct Case {
+        const char* why;
+        std::optional<std::string> given;
+        std::vector<const char*> candidates;
+        std::optional<std::string> found;     // returned, and ORT_DYLIB_PATH afterwards
+    } cases[] = {
+        {"the operator's value wins, even over a library that exists", "/nonexistent/libonnxruntime.so",
+         {first.c_str()}, "/nonexistent/libonnxruntime.so"},
+        {"the first existing candidate in order", std::nullopt, {absent.c_str(), second.c_str(), first.c_str()}, second},
+        {"no candidate exists", std::nullopt, {absent.c_str()}, std::nullopt},
+        {"no candidates", std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        kavo_test::ScopedEnv env;
+        // The daemon reads ORT_DYLIB_PATH into `given`; the function itself never reads it.
+        if (c.given) env.set("ORT_DYLIB_PATH", *c.given);
+        else env.unset("ORT_DYLIB_PATH");
+        EXPECT_EQ(cfg::resolve_ort_dylib_path(c.given, c.candidates), c.found);
+        const char* exported = std::getenv("ORT_DYLIB_PATH");
+        EXPECT_EQ(exported ? std::optional<std::string>(exported) : std::nullopt, c.found);
     }
 }

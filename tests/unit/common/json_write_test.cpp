@@ -1,31 +1,12 @@
+// The daemon's JSON text: numbers, escaping and key order.
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/json_write.hpp"
-#include "common/result.hpp"
-#include "kavo_embedder_lib/api/stats.hpp"
-
-using kavo_embedder_lib::api::resident_bytes_from_statm;
-
-TEST(ProcessMemory, SecondStatmFieldTimesPageSize) {
-    EXPECT_EQ(resident_bytes_from_statm("1000 512 30 1 0 200 0\n"), 2097152u);
-    EXPECT_EQ(resident_bytes_from_statm("1000 +512 30"), 2097152u);
-    EXPECT_EQ(resident_bytes_from_statm("1000"), 0u);
-    EXPECT_EQ(resident_bytes_from_statm(""), 0u);
-    EXPECT_EQ(resident_bytes_from_statm("1000 12x 3"), 0u);
-    EXPECT_EQ(resident_bytes_from_statm("1000 -5 3"), 0u);
-    EXPECT_GT(kavo_embedder_lib::api::get_process_memory(), 0u);
-}
-
-TEST(ErrorReport, CausesAreListedBelowTheMessage) {
-    EXPECT_EQ(kavo::Error("boom").report(), "Error: boom\n");
-    EXPECT_EQ(kavo::Error("Failed to bind 127.0.0.1:8092").with_cause("Address already in use (os error 98)").report(),
-              "Error: Failed to bind 127.0.0.1:8092\n\nCaused by:\n    Address already in use (os error 98)\n");
-    auto nested = kavo::Error("inner").with_cause("root").context("outer");
-    EXPECT_EQ(nested.message(), "outer");
-    EXPECT_EQ(nested.report(), "Error: outer\n\nCaused by:\n    0: inner\n    1: root\n");
-}
 
 TEST(JsonNumbers, ShortestRoundTripWithWholeValuesKeepingTheirPoint) {
     struct Case {

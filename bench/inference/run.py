@@ -15,8 +15,11 @@ reference in the same run, printed as one table of ratios.
   the same rate without one (plus the daemon's CPU time per scrape);
 - memory: resident set once all five models are loaded, against the model files;
   after a warm-up and after N mixed requests;
-- start-up: process start to the first JSON-RPC answer, against the slowest
-  model loaded alone in a fresh process;
+- start-up: process start to the first JSON-RPC answer with the optimised
+  graphs saved by an earlier start, against the slowest model loaded alone the
+  same way in a fresh process; the first start (which saves them) and a start
+  without the model cache, with their resident sets; the proportional set
+  size (PSS) of two daemons sharing the saved graphs;
 - knobs: intra-op threads and length bucketing on calls of mixed lengths;
 - unless --skip-other: the tokenizer and HTTP-layer benchmarks of bench/tokenizer
   and bench/http, whose ratios join the table.
@@ -79,6 +82,13 @@ def make_corpus(path):
 def run_json_lines(cmd, env=None, timeout=900):
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, timeout=timeout, text=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def pss_mb(pid):
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) / 1024
+    raise RuntimeError("no Pss")
 
 
 def rss_mb(pid):
@@ -403,10 +413,28 @@ def main():
             with open(args.models / f, "rb") as fh:
                 while fh.read(1 << 24):
                     pass
-        log("single-model loads")
+        files_mb = sum((args.models / f).stat().st_size for f in MODEL_FILES) / 2**20
+        # The daemons' model cache (the default place under their HOME).
+        cache_dir = work / "home/kavo/var/embedder/model-cache"
+        log("start-up without the model cache, then the first start, which saves the optimised graphs")
+        daemon = Daemon(daemon_bin, args.models, work, {"KAVO_EMBEDDERD_MODEL_CACHE_DIR": "off"})
+        try:
+            start_plain = daemon.start()
+            rss_plain = rss_mb(daemon.proc.pid)
+        finally:
+            daemon.stop()
+        daemon = Daemon(daemon_bin, args.models, work, {})
+        try:
+            start_first = daemon.start()
+        finally:
+            daemon.stop()
+
+        log("single-model loads from the saved graphs")
         loads = {}
+        cache_env = dict(os.environ, KAVO_EMBEDDERD_MODEL_CACHE_DIR=str(cache_dir))
         for which in (1, 2, 3, 4, 0):
-            loads[which] = run_json_lines([str(bench_bin), "load", str(args.models), str(which)])[0]["seconds"]
+            loads[which] = run_json_lines([str(bench_bin), "load", str(args.models), str(which)],
+                                          env=cache_env)[0]["seconds"]
         slowest = max(loads, key=loads.get)
 
         daemon = Daemon(daemon_bin, args.models, work, {})
@@ -414,7 +442,13 @@ def main():
             log("starting the daemon")
             startup = daemon.start()
             rss_loaded = rss_mb(daemon.proc.pid)
-            files_mb = sum((args.models / f).stat().st_size for f in MODEL_FILES) / 2**20
+            log("a second daemon on the same saved graphs")
+            second = Daemon(daemon_bin, args.models, work, {})
+            try:
+                second.start()
+                pss_two = pss_mb(daemon.proc.pid) + pss_mb(second.proc.pid)
+            finally:
+                second.stop()
 
             log("HTTP: health under wrk and h2load, nginx alongside")
             http_res = bench_http(daemon, work, args.seconds, args.conns, args.streams)
@@ -488,12 +522,20 @@ def main():
     rows.append(("daemon CPU per /metrics scrape (us)", f"{m['scrape_cpu_us']:.0f}",
                  f"{m['health_cpu_us']:.1f} (per health call)", f"{m['scrape_cpu_us'] / m['health_cpu_us']:.0f}", ""))
     rows.append(("resident set, five models loaded (MB)", f"{rss_loaded:.0f}", f"{files_mb:.0f} (model files)",
-                 f"{rss_loaded / files_mb:.2f}", ""))
+                 f"{rss_loaded / files_mb:.2f}", "<= 1.00"))
+    rows.append(("resident set, five models loaded without the model cache (MB)", f"{rss_plain:.0f}",
+                 f"{files_mb:.0f} (model files)", f"{rss_plain / files_mb:.2f}", ""))
+    rows.append(("PSS of two daemons on the same saved graphs, both loaded (MB)", f"{pss_two:.0f}",
+                 f"{2 * files_mb:.0f} (model files x2)", f"{pss_two / (2 * files_mb):.2f}", ""))
     rows.append((f"resident set after {churn['requests']} mixed requests (MB)", f"{rss_after:.0f}",
                  f"{rss_warm:.0f} (after warm-up)", f"{rss_after / rss_warm:.3f}", "<= 1.00"))
     rows.append(("start-up to first answer (s)", f"{startup:.2f}",
                  f"{loads[slowest]:.2f} ({'reranker' if slowest == 0 else 'q%d' % slowest} alone)",
-                 f"{startup / loads[slowest]:.2f}", ""))
+                 f"{startup / loads[slowest]:.2f}", "<= 3 s"))
+    rows.append(("start-up to first answer without the model cache (s)", f"{start_plain:.2f}",
+                 f"{startup:.2f} (saved graphs)", f"{start_plain / startup:.2f}", ""))
+    rows.append(("first start, saving the optimised graphs (s)", f"{start_first:.2f}",
+                 f"{start_plain:.2f} (without the cache)", f"{start_first / start_plain:.2f}", ""))
     base = knobs[0]
     for k in knobs:
         label = "runtime default" if k["threads"] == 0 else f"{k['threads']} threads"

@@ -14,8 +14,9 @@
 #include <deque>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace kavo {
 
@@ -29,14 +30,14 @@ struct ChannelCore {
     explicit ChannelCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
     const std::size_t capacity;
-    std::mutex mutex;
+    kavo::Mutex mutex;
     std::condition_variable not_empty;  // the receiver waits here
     std::condition_variable not_full;   // blocked senders wait here
-    std::deque<T> queue;                // guarded by mutex
+    std::deque<T> queue GUARDED_BY(mutex);
     // Counted without the lock; the last one to leave takes the lock before waking the receiver.
     std::atomic<std::size_t> senders{0};
-    bool receiver_alive = true;    // guarded by mutex
-    bool receiver_waiting = false;  // guarded by mutex
+    bool receiver_alive GUARDED_BY(mutex) = true;
+    bool receiver_waiting GUARDED_BY(mutex) = false;
 };
 
 }  // namespace detail
@@ -89,8 +90,8 @@ private:
         auto& c = *core_;
         bool wake = false;
         {
-            std::unique_lock lock(c.mutex);
-            if (wait_for_room) c.not_full.wait(lock, [&] { return !c.receiver_alive || c.queue.size() < c.capacity; });
+            kavo::MutexLock lock(c.mutex);
+            while (wait_for_room && c.receiver_alive && c.queue.size() >= c.capacity) lock.wait(c.not_full);
             if (!c.receiver_alive) return SendResult::Closed;
             if (c.queue.size() >= c.capacity) return SendResult::Full;
             c.queue.push_back(std::move(msg));
@@ -104,7 +105,7 @@ private:
         if (!core_) return;
         if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             // Taking the lock orders this with a receiver that is about to wait.
-            { std::lock_guard lock(core_->mutex); }
+            { kavo::MutexLock lock(core_->mutex); }
             core_->not_empty.notify_one();
         }
         core_.reset();
@@ -139,7 +140,7 @@ public:
         if (take_local(out)) return ReceiveStatus::Message;
         auto& c = *core_;
         {
-            std::lock_guard lock(c.mutex);
+            kavo::MutexLock lock(c.mutex);
             if (c.queue.empty()) return closed(c) ? ReceiveStatus::Closed : ReceiveStatus::Empty;
             out = std::move(c.queue.front());
             c.queue.pop_front();
@@ -163,15 +164,15 @@ private:
         if (take_local(out)) return ReceiveStatus::Message;
         auto& c = *core_;
         {
-            std::unique_lock lock(c.mutex);
+            kavo::MutexLock lock(c.mutex);
             while (c.queue.empty()) {
                 if (closed(c)) return ReceiveStatus::Closed;
                 c.receiver_waiting = true;
                 bool timed_out = false;
                 if (deadline)
-                    timed_out = c.not_empty.wait_until(lock, *deadline) == std::cv_status::timeout;
+                    timed_out = !lock.wait_until(c.not_empty, *deadline);
                 else
-                    c.not_empty.wait(lock);
+                    lock.wait(c.not_empty);
                 c.receiver_waiting = false;
                 if (timed_out && c.queue.empty())
                     return closed(c) ? ReceiveStatus::Closed : ReceiveStatus::TimedOut;
@@ -196,7 +197,7 @@ private:
     void release() noexcept {
         if (!core_) return;
         {
-            std::lock_guard lock(core_->mutex);
+            kavo::MutexLock lock(core_->mutex);
             core_->receiver_alive = false;
             core_->queue.clear();
         }

@@ -23,7 +23,7 @@ ServerCore::ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router
 bool ServerCore::make_room_for_connection() {
     std::shared_ptr<Connection> oldest_idle;
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (connections_.size() < limits_.max_connections) return true;
         Connection* oldest = nullptr;
         std::int64_t oldest_since = Connection::kNotIdle;
@@ -43,7 +43,7 @@ bool ServerCore::make_room_for_connection() {
 }
 
 bool ServerCore::add_connection(Connection* c) {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     c->registry_index = connections_.size();
     connections_.push_back(c);
     start_sweeper_locked();
@@ -51,7 +51,7 @@ bool ServerCore::add_connection(Connection* c) {
 }
 
 void ServerCore::remove_connection(Connection* c) noexcept {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     const std::size_t i = c->registry_index;
     if (i >= connections_.size() || connections_[i] != c) return;
     connections_[i] = connections_.back();
@@ -61,21 +61,21 @@ void ServerCore::remove_connection(Connection* c) noexcept {
 }
 
 std::size_t ServerCore::add_listener(std::shared_ptr<Listener> listener, boost::asio::ip::tcp::endpoint local) {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     listeners_.push_back(ListenerSlot{std::move(listener), local, false, {}});
     start_sweeper_locked();
     return listeners_.size() - 1;
 }
 
 std::size_t ServerCore::add_failed_listener(Error error) {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     listeners_.push_back(ListenerSlot{nullptr, {}, true, fail(std::move(error))});
     return listeners_.size() - 1;
 }
 
 void ServerCore::listener_ended(std::size_t slot, Status result) {
     std::shared_ptr<Listener> last_ref;  // released outside the lock
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     ListenerSlot& s = listeners_.at(slot);
     s.ended = true;
     s.result = std::move(result);
@@ -84,7 +84,7 @@ void ServerCore::listener_ended(std::size_t slot, Status result) {
 }
 
 bool ServerCore::stopping() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     return stopping_;
 }
 
@@ -92,7 +92,7 @@ void ServerCore::shutdown() {
     std::vector<std::shared_ptr<Listener>> listeners;
     std::vector<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (stopping_) return;
         stopping_ = true;
         stopping_flag_.store(true, std::memory_order_release);
@@ -110,8 +110,8 @@ void ServerCore::shutdown() {
 }
 
 std::vector<Status> ServerCore::wait() {
-    std::unique_lock lock(mu_);
-    ended_cv_.wait(lock, [&] { return all_ended_locked(); });
+    kavo::MutexLock lock(mu_);
+    while (!all_ended_locked()) lock.wait(ended_cv_);
     std::vector<Status> out;
     out.reserve(listeners_.size());
     for (const auto& s : listeners_) out.push_back(s.result);
@@ -119,7 +119,7 @@ std::vector<Status> ServerCore::wait() {
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> ServerCore::local_endpoints() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     std::vector<boost::asio::ip::tcp::endpoint> out;
     out.reserve(listeners_.size());
     for (const auto& s : listeners_) out.push_back(s.local);
@@ -141,7 +141,7 @@ void ServerCore::start_sweeper_locked() {
 void ServerCore::sweep() {
     std::vector<std::shared_ptr<Connection>> expired;
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 #include "http/body_buffer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -63,23 +63,23 @@ private:
         Status result;
     };
 
-    void start_sweeper_locked();
+    void start_sweeper_locked() REQUIRES(mu_);
     void sweep();
-    bool all_ended_locked() const;
+    bool all_ended_locked() const REQUIRES(mu_);
 
     boost::asio::io_context& io_;
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
     BodyBudget body_budget_;
 
-    mutable std::mutex mu_;
+    mutable kavo::Mutex mu_;
     std::condition_variable ended_cv_;
-    bool stopping_ = false;                    // guarded by mu_
-    std::atomic<bool> stopping_flag_{false};   // mirrors stopping_
-    std::vector<Connection*> connections_;     // guarded by mu_; Connection keeps its index
-    std::vector<ListenerSlot> listeners_;      // guarded by mu_
-    bool sweeper_running_ = false;             // guarded by mu_
-    boost::asio::steady_timer sweeper_;        // guarded by mu_ (armed only while sweeper_running_)
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::atomic<bool> stopping_flag_{false};  // mirrors stopping_
+    std::vector<Connection*> connections_ GUARDED_BY(mu_);  // Connection keeps its index
+    std::vector<ListenerSlot> listeners_ GUARDED_BY(mu_);
+    bool sweeper_running_ GUARDED_BY(mu_) = false;
+    boost::asio::steady_timer sweeper_ GUARDED_BY(mu_);  // armed only while sweeper_running_
 };
 
 }  // namespace kavo::http

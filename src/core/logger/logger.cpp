@@ -49,7 +49,10 @@ std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(Logger
     std::shared_ptr<Logger> logger(new Logger(std::move(config), policy, options.clock));
 
     ChannelPair channel = make_channel(logger->config_.queue_capacity);
-    logger->sender_ = std::move(channel.sender);
+    {
+        kavo::MutexLock lock(logger->slot_mutex_);
+        logger->sender_ = std::move(channel.sender);
+    }
     auto job = std::make_shared<WriterJob>(std::move(channel.receiver), logger->config_, options.clock,
                                            std::move(options.report));
     try {
@@ -94,7 +97,7 @@ LoggerStatus Logger::record(std::string_view src, std::uint32_t time, std::uint8
 LoggerStatus Logger::send(WriterMsg&& msg, std::uint8_t level) {
     Sender sender;
     {
-        std::lock_guard lock(slot_mutex_);
+        kavo::MutexLock lock(slot_mutex_);
         sender = sender_;
     }
     if (!sender) return refuse_other(ChannelClosed{});
@@ -117,7 +120,7 @@ LoggerStatus Logger::flush() {
     if (shut_down_.load(std::memory_order_acquire)) return std::unexpected(LoggerError(AlreadyShutdown{}));
     Sender sender;
     {
-        std::lock_guard lock(slot_mutex_);
+        kavo::MutexLock lock(slot_mutex_);
         sender = sender_;
     }
     if (!sender || sender.try_send(FlushMsg{}) != SendResult::Sent) return std::unexpected(LoggerError(ChannelClosed{}));
@@ -129,7 +132,7 @@ LoggerStatus Logger::shutdown() {
 
     Sender sender;
     {
-        std::lock_guard lock(slot_mutex_);
+        kavo::MutexLock lock(slot_mutex_);
         sender = std::move(sender_);
     }
     if (sender) {

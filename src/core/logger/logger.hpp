@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/thread_annotations.hpp"
 #include "core/logger/channel.hpp"
 #include "core/logger/clock.hpp"
 #include "core/logger/config.hpp"
@@ -81,8 +81,8 @@ private:
     const std::shared_ptr<Clock> clock_;
     RateLimiter limiter_;
 
-    std::mutex slot_mutex_;
-    Sender sender_;  // guarded by slot_mutex_; emptied by shutdown
+    kavo::Mutex slot_mutex_;
+    Sender sender_ GUARDED_BY(slot_mutex_);  // emptied by shutdown
     std::thread writer_;
     std::atomic<bool> shut_down_{false};
 

@@ -17,7 +17,7 @@ RateLimitSettings RateLimitSettings::from(const LoggerConfig& config) noexcept {
 
 RateDecision RateLimiter::check(std::string_view src, std::uint64_t now) {
     const double burst = settings_.burst;
-    std::lock_guard lock(mutex_);
+    kavo::MutexLock lock(mutex_);
 
     auto it = buckets_.find(src);
     if (it == buckets_.end()) {
@@ -69,12 +69,12 @@ void RateLimiter::evict_longest_unseen() {
 }
 
 std::size_t RateLimiter::tracked_sources() const {
-    std::lock_guard lock(mutex_);
+    kavo::MutexLock lock(mutex_);
     return buckets_.size();
 }
 
 bool RateLimiter::tracks(std::string_view src) const {
-    std::lock_guard lock(mutex_);
+    kavo::MutexLock lock(mutex_);
     return buckets_.find(src) != buckets_.end();
 }
 

@@ -3,11 +3,11 @@
 // files: a burst allowance, a steady refill, and a temporary block for sources
 // that keep being refused for a whole strike window.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/thread_annotations.hpp"
 #include "core/logger/config.hpp"
 
 namespace kavolib_core::logger {
@@ -53,11 +53,11 @@ private:
     };
     using Table = std::unordered_map<std::string, Bucket, Hash, std::equal_to<>>;
 
-    void evict_longest_unseen();  // requires mutex_
+    void evict_longest_unseen() REQUIRES(mutex_);
 
     const RateLimitSettings settings_;
-    mutable std::mutex mutex_;
-    Table buckets_;  // guarded by mutex_
+    mutable kavo::Mutex mutex_;
+    Table buckets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavolib_core::logger

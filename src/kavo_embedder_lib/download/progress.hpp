@@ -2,9 +2,10 @@
 // Progress of the start-up download, read by the start-up health document while
 // the download runs. Writers hold the record's mutex only for the field updates.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace kavo_embedder_lib::download {
 
@@ -22,17 +23,17 @@ public:
     // Run f(record&) under the lock; keep f short and free of I/O.
     template <typename F>
     auto with(F&& f) {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         return f(value_);
     }
     T snapshot() const {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         return value_;
     }
 
 private:
-    mutable std::mutex mu_;
-    T value_;  // guarded by mu_
+    mutable kavo::Mutex mu_;
+    T value_ GUARDED_BY(mu_);
 };
 
 // Updates the record, when there is one to update.

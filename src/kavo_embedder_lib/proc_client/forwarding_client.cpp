@@ -1,6 +1,7 @@
 #include "kavo_embedder_lib/proc_client/forwarding_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,7 +60,7 @@ void ForwardingClient::debug(const std::string& text) const {
 
 void ForwardingClient::log_async(std::string src, std::string content, std::vector<std::string> tags,
                                  std::function<void()> done) {
-    std::unique_lock lock(mu_);
+    kavo::MutexLock lock(mu_);
     if (busy_ && waiting_.size() >= options_.max_waiting) {
         lock.unlock();
         debug(fmt::format("Dropped kavo_proc log from {}: {} forwards already waiting", src, options_.max_waiting));
@@ -112,7 +113,7 @@ void ForwardingClient::log(std::string src, std::string content, std::vector<std
     std::string source = src;
     LogsInsertInput input = make_input(std::move(src), std::move(content), std::move(tags));
     {
-        std::unique_lock lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (!busy_) {
             busy_ = true;
         } else if (waiting_.size() >= options_.max_waiting) {
@@ -123,7 +124,9 @@ void ForwardingClient::log(std::string src, std::string content, std::vector<std
         } else {
             auto waiter = std::make_shared<Waiter>();
             waiting_.push_back(Job{{}, {}, waiter});
-            if (!turn_.wait_for(lock, options_.call_time_limit, [&] { return waiter->granted; })) {
+            const auto deadline = std::chrono::steady_clock::now() + options_.call_time_limit;
+            while (!waiter->granted) {
+                if (lock.wait_until(turn_, deadline) || waiter->granted) continue;
                 // Not granted, so still in line: leave it.
                 std::erase_if(waiting_, [&](const Job& j) { return j.waiter == waiter; });
                 lock.unlock();
@@ -139,7 +142,7 @@ void ForwardingClient::log(std::string src, std::string content, std::vector<std
 void ForwardingClient::finish() {
     Job next;
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (waiting_.empty()) {
             busy_ = false;
             return;

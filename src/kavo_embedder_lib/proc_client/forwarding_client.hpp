@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "common/thread_annotations.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_proc_sdk/openrpc_client.hpp"
 
@@ -42,10 +42,10 @@ private:
     std::shared_ptr<const kavo_proc_sdk::KavoProcRPCAPIClient> client_;
     ProcClientOptions options_;
 
-    std::mutex mu_;
+    kavo::Mutex mu_;
     std::condition_variable turn_;  // with mu_: a blocking caller's turn has come
-    std::deque<Job> waiting_;       // guarded by mu_
-    bool busy_ = false;             // guarded by mu_: a forward is in progress
+    std::deque<Job> waiting_ GUARDED_BY(mu_);
+    bool busy_ GUARDED_BY(mu_) = false;  // a forward is in progress
 };
 
 }  // namespace kavo_embedder_lib::proc_client

@@ -1,0 +1,63 @@
+#pragma once
+// Lock discipline the compiler checks: a mutex type that is a capability, a
+// scoped lock, and the annotations that say which members a mutex guards and
+// which functions must (or must not) be called with it held. clang's
+// -Wthread-safety proves them (scripts/check_thread_safety, run by the test
+// suite); other compilers see plain code.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define KAVO_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define KAVO_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(name) KAVO_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY KAVO_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(guarded_by(mu))
+#define PT_GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(pt_guarded_by(mu))
+#define REQUIRES(...) KAVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) KAVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) KAVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) KAVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+namespace kavo {
+
+// std::mutex as a capability.
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+
+private:
+    friend class MutexLock;
+    std::mutex mu_;
+};
+
+// Holds a Mutex from construction to destruction (or to unlock()). Waiting on
+// a condition variable releases and retakes it, so a guarded condition is
+// written as a loop around wait() in the locked scope, where the analysis can
+// see the lock.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+    ~MutexLock() RELEASE() = default;
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    // Gives the mutex back early; the destructor then does nothing.
+    void unlock() RELEASE() { lock_.unlock(); }
+
+    void wait(std::condition_variable& cv) { cv.wait(lock_); }
+    // False when the deadline passed first.
+    bool wait_until(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline) {
+        return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace kavo

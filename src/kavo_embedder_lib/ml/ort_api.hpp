@@ -124,12 +124,16 @@ inline constexpr std::size_t ReleaseSessionOptions = 100;
 //   with session.use_ort_model_bytes_for_initializers=1 as well: initializers
 //     are used in place (overwriting the bytes changes the outputs);
 //   session.disable_prepacking=1: weights are not repacked for the matrix
-//     kernels; on a full-size fp32 BERT graph the outputs then differ in the
-//     last bits from the default (on a tiny one they did not). The setting
+//     kernels; on full-size fp32 BERT graphs the outputs then differ in the
+//     last bits from the default (on int8 ones and on tiny fp32 ones they
+//     stayed bit-identical). The setting
 //     acts when a session is created, not on the saved graph: a graph saved
 //     with prepacking on and loaded with it off gives the same outputs as the
 //     .onnx file loaded with it off.
-//   session.save_model_format=<anything but ORT> saves protobuf without error.
+//   session.save_model_format with a value other than ORT is not refused.
+// With SetSessionLogSeverityLevel (slot 22) at ERROR, the runtime's warning
+// that a graph saved at the highest optimisation level may suit only this CPU
+// is not printed.
 inline constexpr std::size_t AddSessionConfigEntry = 130;
 inline constexpr std::size_t GetBuildInfoString = 254;
 inline constexpr std::size_t GetTensorData = 378;

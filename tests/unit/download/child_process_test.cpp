@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "download_test_support.hpp"
 #include "kavo_embedder_lib/download/child_process.hpp"
-#include "kavo_embedder_lib/download/download.hpp"
 
 namespace download_test {
 namespace {
@@ -81,14 +79,6 @@ bool process_is_gone(pid_t pid) {
     return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
 }
 
-// Runs only when started by CurlEndsWhenItsParentDies: a daemon stand-in that
-// is in the middle of a slow download when it gets killed.
-TEST(ChildProcessHelper, SlowDownload) {
-    const char* dest = std::getenv("KAVO_TEST_HELPER_DEST");
-    if (!dest) GTEST_SKIP() << "helper process for CurlEndsWhenItsParentDies";
-    (void)kavo_embedder_lib::download::download_file(std::getenv("KAVO_TEST_HELPER_URL"), dest, {});
-}
-
 class ChildLifetimeTest : public FakeCurlTest {};
 
 TEST_F(ChildLifetimeTest, CurlEndsWhenItsParentDies) {
@@ -99,11 +89,10 @@ TEST_F(ChildLifetimeTest, CurlEndsWhenItsParentDies) {
     env_.set("FAKE_CURL_DELAY", "0.2");
     env_.set("FAKE_CURL_PIDFILE", pidfile.string());
     env_.set("FAKE_CURL_QUIET", "1");  // a broken stderr pipe alone must not be what ends it
-    env_.set("KAVO_TEST_HELPER_DEST", (dir() / "helper/model.onnx").string());
-    env_.set("KAVO_TEST_HELPER_URL", url);
 
-    auto helper = ChildProcess::spawn_with_stderr_pipe(
-        "/proc/self/exe", {"--gtest_filter=ChildProcessHelper.SlowDownload", "--gtest_brief=1"});
+    // A daemon stand-in that is in the middle of a slow download when it gets killed.
+    auto helper = ChildProcess::spawn_with_stderr_pipe(KAVO_SLOW_DOWNLOAD_HELPER,
+                                                       {url, (dir() / "helper/model.onnx").string()});
     ASSERT_TRUE(helper) << helper.error().message();
 
     pid_t curl_pid = 0;

@@ -1,8 +1,6 @@
 #include "download_test_support.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -13,54 +11,18 @@
 
 namespace download_test {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 std::string url_path(const std::string& url) {
     const auto scheme_end = url.find("://");
     const auto path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
     return path_start == std::string::npos ? "/" : url.substr(path_start);
 }
 
-ScopedEnv::~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-}
-
-void ScopedEnv::set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 void FakeCurlTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "kavo-download-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     fs::create_directories(root());
     const char* path = std::getenv("PATH");
     env_.set("PATH", std::string(KAVO_TEST_DATA_DIR) + "/fake_curl:" + (path ? path : "/usr/bin:/bin"));
     env_.set("FAKE_CURL_ROOT", root().string());
     env_.set("FAKE_CURL_LOG", calls_log().string());
-}
-
-void FakeCurlTest::TearDown() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 void FakeCurlTest::serve(const std::string& url, const std::string& content) {
@@ -76,8 +38,8 @@ std::vector<std::vector<std::string>> FakeCurlTest::curl_calls() const {
 }
 
 void FakeCurlTest::use_path_without_curl() {
-    fs::create_directories(dir_ / "empty_bin");
-    env_.set("PATH", (dir_ / "empty_bin").string());
+    fs::create_directories(dir() / "empty_bin");
+    env_.set("PATH", (dir() / "empty_bin").string());
 }
 
 namespace {

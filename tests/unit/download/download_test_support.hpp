@@ -1,48 +1,36 @@
 #pragma once
-// Shared scaffolding for the download tests: a scratch directory, environment
-// overrides that are undone afterwards, and the fake curl on PATH.
+// Shared scaffolding for the download tests: a scratch directory with the fake
+// curl first on PATH, and what the downloader logged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace download_test {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::string& content);
+using kavo_test::read_file;
+using kavo_test::ScopedEnv;
+using kavo_test::write_file;
 
 // The path part of a URL: "https://host/a/b" -> "/a/b".
 std::string url_path(const std::string& url);
-
-// Sets environment variables for the test's lifetime and restores them after.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv();
-    void set(const std::string& name, const std::string& value);
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A scratch directory with the fake curl first on PATH, serving files from
 // root() and recording its argument lists in calls_log().
 class FakeCurlTest : public ::testing::Test {
 public:
     void SetUp() override;
-    void TearDown() override;
 
-    const fs::path& dir() const { return dir_; }
-    fs::path root() const { return dir_ / "served"; }
-    fs::path calls_log() const { return dir_ / "curl_calls.log"; }
-    fs::path models_dir() const { return dir_ / "models"; }
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path root() const { return dir() / "served"; }
+    fs::path calls_log() const { return dir() / "curl_calls.log"; }
+    fs::path models_dir() const { return dir() / "models"; }
 
     // Make the fake answer `url` with `content`.
     void serve(const std::string& url, const std::string& content);
@@ -54,7 +42,7 @@ public:
     ScopedEnv env_;
 
 private:
-    fs::path dir_;
+    kavo_test::TempDir dir_;
 };
 
 // Error lines the downloader logged since the last call, as "target: message".

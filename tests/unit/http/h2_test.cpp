@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sample_routes.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace kavo::http::test {
@@ -94,7 +95,8 @@ TEST(H2Limits, BodyOverTheCapIsAnsweredAndTheStreamResetWithoutError) {
     ServerLimits limits;
     limits.max_body_bytes = 1000;
     TestServer server(sample_routes(seen), limits);
-    const auto file = std::filesystem::temp_directory_path() / ("kavo_h2_body_" + std::to_string(::getpid()));
+    const kavo_test::TempDir scratch;
+    const auto file = scratch.path() / "body";
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/rpc";
     struct Case {
         std::size_t size;
@@ -112,7 +114,6 @@ TEST(H2Limits, BodyOverTheCapIsAnsweredAndTheStreamResetWithoutError) {
             EXPECT_NE(r.output.find("error_code=NO_ERROR"), std::string::npos);
         }
     }
-    std::filesystem::remove(file);
     EXPECT_EQ(seen.calls.load(), 2);
 }
 

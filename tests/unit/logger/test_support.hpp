@@ -2,41 +2,17 @@
 // Helpers shared by the file-logger tests: a scratch directory and a clock the test sets.
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <mutex>
-#include <sstream>
-#include <string>
 
 #include "core/logger/clock.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavolib_core::logger::logtest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-logger-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kavo_test::read_file;
+using kavo_test::TempDir;
 
 // Wall time is set by the test. Steady time is real, but a test can hold the
 // writer inside steady_now() to keep it from taking anything off the queue.

@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +12,8 @@
 #include "kavo_embedder_lib/logging/kavo_log_layer.hpp"
 #include "kavo_embedder_lib/logging/log_settings.hpp"
 #include "kavo_embedder_lib/logging/message_visitor.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavo_embedder_lib::logging {
 namespace {
@@ -23,19 +23,14 @@ using kavo::log::Field;
 using kavo::log::kMessageField;
 using kavo::log::Level;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kavo_test::read_file;
 
 // Everything under `dir` that is a file, as "relative/dir" -> content (the day file's name varies).
 std::map<std::string, std::string> files_by_directory(const std::filesystem::path& dir) {
     std::map<std::string, std::string> out;
     if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out[std::filesystem::relative(e.path().parent_path(), dir).string()] += slurp(e.path());
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path().parent_path(), dir).string()] += read_file(e.path());
     }
     return out;
 }
@@ -44,21 +39,17 @@ std::map<std::string, std::string> files_by_directory(const std::filesystem::pat
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-tracing-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        out_fd_ = ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        err_fd_ = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        out_fd_ = ::open((root() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        err_fd_ = ::open((root() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
     void TearDown() override {
         ::close(out_fd_);
         ::close(err_fd_);
-        std::filesystem::remove_all(root_);
     }
 
     BuiltTracing build(const char* filter) {
         auto built = build_tracing(TracingParts{
-            .filter = filter_from_env(filter), .log_dir = root_ / "logs", .colour = false,
+            .filter = filter_from_env(filter), .log_dir = root() / "logs", .colour = false,
             .stdout_fd = out_fd_, .stderr_fd = err_fd_});
         EXPECT_TRUE(built.has_value());
         return std::move(*built);
@@ -73,11 +64,13 @@ protected:
     }
     static std::vector<Field> msg(std::string text) { return {Field{kMessageField, std::move(text), false}}; }
 
-    std::string stdout_text() const { return slurp(root_ / "stdout"); }
-    std::string stderr_text() const { return slurp(root_ / "stderr"); }
-    std::map<std::string, std::string> logs() const { return files_by_directory(root_ / "logs"); }
+    std::string stdout_text() const { return read_file(root() / "stdout"); }
+    std::string stderr_text() const { return read_file(root() / "stderr"); }
+    std::map<std::string, std::string> logs() const { return files_by_directory(root() / "logs"); }
 
-    std::filesystem::path root_;
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+    const kavo_test::TempDir dir_;
     int out_fd_ = -1;
     int err_fd_ = -1;
 };

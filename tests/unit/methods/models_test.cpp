@@ -13,6 +13,7 @@
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kavo_embedderd::methods;
 namespace config = kavo_embedder_lib::config;
@@ -29,19 +30,13 @@ public:
         static ModelsEnvironment env;
         return env;
     }
-    ~ModelsEnvironment() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
+    const kavo_test::TempDir scratch;  // declared first: removed after the models are unloaded
+    const std::string dir = scratch.path().string();
     kavo_embedderd::EmbedderdState state;
 
 private:
     ModelsEnvironment() {
         setenv("ORT_DYLIB_PATH", "/usr/local/onnxruntime/lib/libonnxruntime.so", 0);
-        std::string templ = (std::filesystem::temp_directory_path() / "kavo-methods-test-XXXXXX").string();
-        if (!mkdtemp(templ.data())) return;
-        dir = templ;
         std::string cmd = std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) return;
         for (EmbedderModel m : config::ALL_MODELS) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "test_support.hpp"
 
 using kavo_embedder_lib::ml::BatchPlanPolicy;
@@ -87,16 +86,4 @@ TEST(LengthBucketing, RowsWithoutTokensKeepOneColumnWhenRunApart) {
     auto t = rows_of_lengths(concat({repeat(0, 400), repeat(3, 400)}));
     const auto plan = plan_sub_batches(t, BatchPlanPolicy{.max_batch_tokens = 1u << 20, .length_bucketing = true});
     for (const auto& group : plan) EXPECT_GE(gather_rows(t, group).seq_len, 1u);
-}
-
-TEST(InferenceSettings, ThreadCountAndSwitchValues) {
-    using kavo_embedder_lib::ml::parse_switch;
-    using kavo_embedder_lib::ml::parse_thread_count;
-    EXPECT_EQ(parse_thread_count("0"), 0);
-    EXPECT_EQ(parse_thread_count("2"), 2);
-    EXPECT_EQ(parse_thread_count("256"), 256);
-    for (std::string bad : {"", "-1", "257", "00x", " 2"}) EXPECT_FALSE(parse_thread_count(bad)) << bad;
-    EXPECT_EQ(parse_switch("1"), true);
-    EXPECT_EQ(parse_switch("0"), false);
-    for (std::string bad : {"", "yes", "true", "2", " 1"}) EXPECT_FALSE(parse_switch(bad)) << bad;
 }

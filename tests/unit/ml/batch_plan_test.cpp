@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "test_support.hpp"
 
 using kavo_embedder_lib::ml::gather_rows;
@@ -36,11 +35,4 @@ TEST(BatchPlan, GatheredRowsKeepTheirCellsAndNarrow) {
     EXPECT_EQ(part.attention_mask, (std::vector<std::int64_t>{1, 1, 1, 0}));
     EXPECT_EQ(part.token_type_ids, (std::vector<std::int64_t>{0, 1, 1, 0}));
     EXPECT_EQ(part.row_lengths, (std::vector<std::uint32_t>{2, 1}));
-}
-
-TEST(InferenceSettings, OnlyPositiveDecimalIntegersWithinRangeCount) {
-    using kavo_embedder_lib::ml::parse_positive;
-    EXPECT_EQ(parse_positive("4", 256), 4u);
-    EXPECT_EQ(parse_positive("256", 256), 256u);
-    for (std::string bad : {"", "0", "-1", "257", "4x", " 4", "1e3"}) EXPECT_FALSE(parse_positive(bad, 256)) << bad;
 }

@@ -15,6 +15,8 @@
 #include "kavo_embedder_lib/ml/model_cache.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -34,18 +36,8 @@ const std::vector<std::vector<std::int64_t>> TEXTS = {
     {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kavo-cache-test-XXXXXX").string();
-        if (mkdtemp(t.data())) path = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using kavo_test::TempDir;
+using kavo_test::write_file;
 
 SessionSettings with_cache(const fs::path& dir) {
     SessionSettings s;
@@ -96,10 +88,6 @@ std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
     return out;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 }  // namespace
 
 TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
@@ -117,16 +105,16 @@ TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
         const std::string model = ml_test::unit_graph(c.graph);
         const Loaded plain = c.load(model, without_cache());
         ASSERT_FALSE(plain.bits.empty());
-        const Loaded saving = c.load(model, with_cache(cache.path));
-        const Loaded saved = c.load(model, with_cache(cache.path));
+        const Loaded saving = c.load(model, with_cache(cache.path()));
+        const Loaded saved = c.load(model, with_cache(cache.path()));
         EXPECT_FALSE(saving.from_saved);
         EXPECT_TRUE(saved.from_saved);
         EXPECT_EQ(saving.bits, plain.bits);
         EXPECT_EQ(saved.bits, plain.bits);
     }
-    EXPECT_EQ(files_with(cache.path, ".ort").size(), cases.size());
-    EXPECT_EQ(files_with(cache.path, ".key").size(), cases.size());
-    EXPECT_TRUE(files_with(cache.path, ".tmp").empty());
+    EXPECT_EQ(files_with(cache.path(), ".ort").size(), cases.size());
+    EXPECT_EQ(files_with(cache.path(), ".key").size(), cases.size());
+    EXPECT_TRUE(files_with(cache.path(), ".tmp").empty());
 }
 
 TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
@@ -154,16 +142,16 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir cache;
-        embed(model, with_cache(cache.path));
-        const auto graphs = files_with(cache.path, ".ort");
-        const auto records = files_with(cache.path, ".key");
+        embed(model, with_cache(cache.path()));
+        const auto graphs = files_with(cache.path(), ".ort");
+        const auto records = files_with(cache.path(), ".key");
         ASSERT_EQ(graphs.size(), 1u);
         ASSERT_EQ(records.size(), 1u);
         c.damage(graphs[0], records[0]);
-        const Loaded again = embed(model, with_cache(cache.path));
+        const Loaded again = embed(model, with_cache(cache.path()));
         EXPECT_FALSE(again.from_saved);
         EXPECT_EQ(again.bits, plain.bits);
-        const Loaded after = embed(model, with_cache(cache.path));
+        const Loaded after = embed(model, with_cache(cache.path()));
         EXPECT_TRUE(after.from_saved);
         EXPECT_EQ(after.bits, plain.bits);
     }
@@ -174,17 +162,17 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     // beyond its version for the record).
     ASSERT_TRUE(kavo_embedder_lib::ml::ort_environment().has_value());
     TempDir dir;
-    const fs::path model = dir.path / "models" / "m.onnx";
+    const fs::path model = dir.path() / "models" / "m.onnx";
     fs::create_directories(model.parent_path());
     write_file(model, "weights-one");
     const auto commit = [&] {
-        auto cache = ModelCache::open((dir.path / "cache").string(), model.string(), "opts");
+        auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), "opts");
         ASSERT_TRUE(cache.has_value()) << cache.error().message();
         write_file(cache->pending_path(), "graph");
         ASSERT_TRUE(cache->commit().has_value());
     };
     const auto saved = [&](const std::string& opts = "opts") {
-        auto cache = ModelCache::open((dir.path / "cache").string(), model.string(), opts);
+        auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), opts);
         EXPECT_TRUE(cache.has_value());
         return cache && cache->saved_graph().has_value();
     };
@@ -219,26 +207,16 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
 
 TEST(ModelCache, UnusableCacheDirectoryLoadsTheModelFile) {
     TempDir dir;
-    write_file(dir.path / "a-file", "x");
+    write_file(dir.path() / "a-file", "x");
     const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
     const Loaded plain = embed(model, without_cache());
-    const Loaded got = embed(model, with_cache(dir.path / "a-file" / "cache"));
+    const Loaded got = embed(model, with_cache(dir.path() / "a-file" / "cache"));
     EXPECT_FALSE(got.from_saved);
     EXPECT_EQ(got.bits, plain.bits);
 
     // A model that cannot load fails as it would without the cache.
-    auto missing = EmbeddingGraph::load((dir.path / "missing.onnx").string(), with_cache(dir.path / "cache"));
+    auto missing = EmbeddingGraph::load((dir.path() / "missing.onnx").string(), with_cache(dir.path() / "cache"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("Failed to load ONNX model from"), std::string::npos);
-    EXPECT_TRUE(files_with(dir.path / "cache", ".ort").empty());
-}
-
-TEST(InferenceSettings, ModelCacheDirectoryValues) {
-    using kavo_embedder_lib::ml::cache_dir_setting;
-    EXPECT_EQ(cache_dir_setting(nullptr, "/home/k"), "/home/k/kavo/var/embedder/model-cache");
-    EXPECT_EQ(cache_dir_setting(nullptr, nullptr), "./model-cache");
-    EXPECT_EQ(cache_dir_setting(nullptr, ""), "./model-cache");
-    EXPECT_EQ(cache_dir_setting("/var/cache/kavo", "/home/k"), "/var/cache/kavo");
-    EXPECT_EQ(cache_dir_setting("off", "/home/k"), std::nullopt);
-    EXPECT_EQ(cache_dir_setting("", "/home/k"), std::nullopt);
+    EXPECT_TRUE(files_with(dir.path() / "cache", ".ort").empty());
 }

@@ -82,49 +82,37 @@ TEST(ScoringGraph, SplitRunsScoreEveryRowAsOneRunDoes) {
         EXPECT_NEAR(split->values[i], one->values[i], 1e-5 * std::max(1.0f, std::fabs(one->values[i])));
 }
 
-TEST(ScoringGraph, TiesKeepDocumentOrderWithExactScores) {
-    auto g = load("scorer_first_id.onnx");  // score = first id / 2
-    ASSERT_TRUE(g);
-    auto tokens = ml_test::make_tokens({{5, 1}, {-2, 1}, {5, 1}});
-    auto scores = g->score(tokens, NO_SPLIT);
-    ASSERT_TRUE(scores.has_value()) << scores.error().message();
-    auto d = docs(3);
-    auto hits = rank_hits(d, scores->values, scores->rows);
-    EXPECT_EQ(ids(hits), (std::vector<std::string>{"d0", "d2", "d1"}));
-    ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[0].score, 2.5f);
-    EXPECT_EQ(hits[1].score, 2.5f);
-    EXPECT_EQ(hits[2].score, -1.0f);
-    for (const auto& h : hits) EXPECT_FALSE(h.metadata.has_value());
-}
-
-TEST(ScoringGraph, HitCountIsTheSmallerOfScoresAndDocuments) {
-    auto tokens_of = [] { return ml_test::make_tokens({{2, 1}, {8, 1}, {4, 1}}); };
-    {
-        auto g = load("scorer_two_per_row.onnx");  // [s0, -s0, s1, -s1, ...]: the first three values are used
+TEST(ScoringGraph, ScoresBecomeHitsInOrderAtMostOnePerScoreAndDocument) {
+    struct Case {
+        const char* why;
+        const char* graph;
+        std::vector<std::vector<std::int64_t>> tokens;  // three documents
+        std::vector<std::string> ids;                   // ranked
+        std::vector<float> scores;
+    } cases[] = {
+        {"ties keep document order, scores exact", "scorer_first_id.onnx",  // score = first id / 2
+         {{5, 1}, {-2, 1}, {5, 1}}, {"d0", "d2", "d1"}, {2.5f, 2.5f, -1.0f}},
+        {"more scores than documents: the first three are used", "scorer_two_per_row.onnx",  // [s0, -s0, s1, -s1, ...]
+         {{2, 1}, {8, 1}, {4, 1}}, {"d2", "d0", "d1"}, {4.0f, 1.0f, -1.0f}},
+        {"fewer scores than documents: one hit", "scorer_first_row_only.onnx",  // one value for three documents
+         {{2, 1}, {8, 1}, {4, 1}}, {"d0"}, {1.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto g = load(c.graph);
         ASSERT_TRUE(g);
-        auto tokens = tokens_of();
+        auto tokens = ml_test::make_tokens(c.tokens);
         auto scores = g->score(tokens, NO_SPLIT);
         ASSERT_TRUE(scores.has_value()) << scores.error().message();
         auto d = docs(3);
         auto hits = rank_hits(d, scores->values, scores->rows);
-        ASSERT_EQ(hits.size(), 3u);
-        EXPECT_EQ(ids(hits), (std::vector<std::string>{"d2", "d0", "d1"}));
-        EXPECT_EQ(hits[0].score, 4.0f);
-        EXPECT_EQ(hits[1].score, 1.0f);
-        EXPECT_EQ(hits[2].score, -1.0f);
-    }
-    {
-        auto g = load("scorer_first_row_only.onnx");  // one value for three documents
-        ASSERT_TRUE(g);
-        auto tokens = tokens_of();
-        auto scores = g->score(tokens, NO_SPLIT);
-        ASSERT_TRUE(scores.has_value()) << scores.error().message();
-        auto d = docs(3);
-        auto hits = rank_hits(d, scores->values, scores->rows);
-        ASSERT_EQ(hits.size(), 1u);
-        EXPECT_EQ(hits[0].id, "d0");
-        EXPECT_EQ(hits[0].score, 1.0f);
+        EXPECT_EQ(ids(hits), c.ids);
+        std::vector<float> got;
+        for (const auto& h : hits) {
+            got.push_back(h.score);
+            EXPECT_FALSE(h.metadata.has_value());
+        }
+        EXPECT_EQ(got, c.scores);
     }
 }
 

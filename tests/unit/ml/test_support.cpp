@@ -13,16 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ml_test {
 
 namespace {
-
-std::string temp_dir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kavo-ml-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return {};
-    return templ;
-}
 
 // The test binaries run without the daemon's start-up, which normally names
 // the library; point at the installed one unless the caller already chose.
@@ -65,17 +60,13 @@ nlohmann::json matrix_json(const std::vector<std::int64_t>& m, std::size_t rows,
 
 // The generated graphs live as long as the test binary.
 struct GeneratedDir {
-    std::string path;
+    const kavo_test::TempDir scratch;
+    std::string path;  // empty when the graphs could not be generated
     GeneratedDir() {
-        std::string d = temp_dir();
+        const std::string d = scratch.path().string();
         std::string cmd = std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + d +
                           "' --unit-graphs";
-        if (!d.empty() && std::system(cmd.c_str()) == 0) path = d;
-        else if (!d.empty()) std::filesystem::remove_all(d);
-    }
-    ~GeneratedDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
+        if (std::system(cmd.c_str()) == 0) path = d;
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "fake_proc_manager.hpp"
 #include "openrpc/transport.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ std::string call_outcome(const OpenRpcTransport& t) {
 
 class TransportTest : public ::testing::Test {
 protected:
-    kavo_test::TempDir dir;
+    const kavo_test::TempDir dir{"/tmp"};  // short enough for a socket path
     std::string path = dir.file("rpc.sock");
     FakeProcManager manager{path};
     OpenRpcTransport transport{path, "/rpc", std::chrono::seconds(10)};
@@ -136,7 +137,7 @@ TEST_F(TransportTest, RequestTargetThatIsNoPathIsRefusedBeforeSending) {
 }
 
 TEST(TransportConnect, MissingSocketIsAConnectionErrorNamingPathAndOsError) {
-    kavo_test::TempDir dir;
+    const kavo_test::TempDir dir{"/tmp"};  // short enough for a socket path
     std::string path = dir.file("absent.sock");
     OpenRpcTransport t(path, "/rpc");
     EXPECT_EQ(call_outcome(t),
@@ -144,7 +145,7 @@ TEST(TransportConnect, MissingSocketIsAConnectionErrorNamingPathAndOsError) {
 }
 
 TEST(TransportConnect, NonObjectParamsAreASerializationError) {
-    kavo_test::TempDir dir;
+    const kavo_test::TempDir dir{"/tmp"};  // short enough for a socket path
     OpenRpcTransport t(dir.file("absent.sock"), "/rpc");
     auto r = run_sync(t.call<nlohmann::json>("m", ordered_json::array()));
     ASSERT_FALSE(r);

@@ -14,7 +14,7 @@
 #include "fake_proc_manager.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
-#include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ protected:
         return ProcClient::connect(runtime.io, path, std::move(options));
     }
 
-    kavo_test::TempDir dir;
+    const kavo_test::TempDir dir{"/tmp"};  // short enough for a socket path
     std::string path = dir.file("rpc.sock");
     Records records;
     Runtime runtime;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace kavo_embedder_lib::ml::tokenize {
@@ -31,8 +32,8 @@ TEST(LoadTokenizer, MissingFileNamesTheOsErrorAndThePath) {
 }
 
 TEST(LoadTokenizer, RejectedFileNamesTheProblemAndThePath) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kavo_tok_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const kavo_test::TempDir scratch;
+    const auto& dir = scratch.path();
     const auto file = (dir / "tokenizer.json").string();
     std::ofstream(file) << R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})";
     auto tok = load_tokenizer(file);
@@ -42,7 +43,6 @@ TEST(LoadTokenizer, RejectedFileNamesTheProblemAndThePath) {
     auto from_dir = load_tokenizer(dir.string());
     ASSERT_FALSE(from_dir);
     EXPECT_EQ(from_dir.error().message(), "Failed to load tokenizer: Is a directory (os error 21): " + dir.string());
-    std::filesystem::remove_all(dir);
 }
 
 TEST(EncodeBatch, RowsArePaddedWithZerosToTheLongest) {

@@ -25,16 +25,10 @@ using kavo_embedder_lib::ml::ModelCache;
 using kavo_embedder_lib::ml::ScoringGraph;
 using kavo_embedder_lib::ml::SessionSettings;
 
+using ml_test::NO_SPLIT;
+using ml_test::TEXTS;
+
 namespace {
-
-constexpr std::size_t NO_SPLIT = 1u << 30;
-
-const std::vector<std::vector<std::int64_t>> TEXTS = {
-    {101, 7592, 2088, 102},
-    {101, 1037, 2936, 6251, 2007, 2062, 19204, 2015, 102},
-    {101, 102},
-    {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
-};
 
 using kavo_test::TempDir;
 using kavo_test::write_file;

@@ -13,9 +13,9 @@ using kavo_embedder_lib::ml::ScoringGraph;
 using kavo_embedder_lib::types::Hit;
 using kavo_embedder_lib::types::RerankDoc;
 
-namespace {
+using ml_test::NO_SPLIT;
 
-constexpr std::size_t NO_SPLIT = 1u << 30;
+namespace {
 
 const std::vector<std::vector<std::int64_t>> PAIRS = {
     {0, 35378, 8, 2, 2, 903, 83, 10, 2},

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the inference tests: generated graphs, hand-made token
 // matrices, and the independent onnxruntime-node run of the same graph.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +9,18 @@
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
 namespace ml_test {
+
+// A token budget no test input reaches: every call is one run.
+inline constexpr std::size_t NO_SPLIT = 1u << 30;
+
+// Token ids of five short texts of different lengths, [CLS] ... [SEP].
+inline const std::vector<std::vector<std::int64_t>> TEXTS = {
+    {101, 7592, 2088, 102},
+    {101, 1037, 2936, 6251, 2007, 2062, 19204, 2015, 102},
+    {101, 102},
+    {101, 2460, 102},
+    {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
+};
 
 // Directory with the unit-test graphs, generated once per test binary.
 const std::string& unit_graph_dir();

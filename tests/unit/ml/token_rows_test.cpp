@@ -19,9 +19,9 @@ using kavo_embedder_lib::ml::ScoringGraph;
 using kavo_embedder_lib::ml::tokenize::rows_to_matrices;
 using kavo_embedder_lib::ml::tokenize::TokenMatrices;
 
-namespace {
+using ml_test::NO_SPLIT;
 
-constexpr std::size_t NO_SPLIT = 1u << 30;
+namespace {
 
 // Lengths 4, 9, 2, 3, 7, 1 and 12: several widths, one row far longer than most.
 const std::vector<std::vector<std::int64_t>> ROWS = {

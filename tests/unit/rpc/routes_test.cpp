@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,11 +9,31 @@
 
 #include "kavo_embedderd/rpc/routes.hpp"
 #include "kavo_embedderd/rpc/service_documents.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_requests.hpp"
 
 namespace {
 
 using kavo::http::Method;
+
+// The icon as tests/unit/rpc/svg_outline.py reads it (null when it cannot).
+nlohmann::json svg_outline(std::string_view svg) {
+    const kavo_test::TempDir dir;
+    kavo_test::write_file(dir.path() / "icon.svg", std::string(svg));
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/tests/unit/rpc/svg_outline.py " + dir.file("icon.svg");
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return nullptr;
+    }
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << cmd;
+    return nlohmann::json::parse(out, nullptr, false);
+}
 
 std::string allow_header(const kavo::http::Response& r) {
     for (const auto& [name, value] : r.headers) {
@@ -121,10 +143,12 @@ TEST(ServiceDocuments, DiscoveryRecordAndIcon) {
 
     const auto& icon = kavo_embedderd::favicon_svg();
     EXPECT_EQ(icon.content_type, "image/svg+xml");
-    EXPECT_EQ(icon.body.rfind("<svg ", 0), 0u);
-    EXPECT_NE(icon.body.find(R"(viewBox="0 0 64 64")"), std::string::npos);
-    EXPECT_NE(icon.body.find(R"(fill="#0d6efd")"), std::string::npos);
-    EXPECT_NE(icon.body.find("translate(8 8) scale(3)"), std::string::npos);
+    // What an XML parser reads in it: a 64 by 64 blue rounded square, and a
+    // white glyph moved by 8 and scaled by 3. Its spelling is free.
+    EXPECT_EQ(svg_outline(icon.body), nlohmann::json::parse(R"({
+        "root": "{http://www.w3.org/2000/svg}svg", "viewBox": [0, 0, 64, 64],
+        "background": {"width": 64, "height": 64, "rx": 12, "fill": "#0d6efd"},
+        "glyph": {"transform": [["translate", [8, 8]], ["scale", [3, 3]]], "paint": ["#ffffff"]}})"));
 }
 
 }  // namespace

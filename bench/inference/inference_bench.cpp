@@ -40,6 +40,7 @@
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+#include "kavo_embedderd/config/settings.hpp"
 
 namespace {
 
@@ -48,6 +49,13 @@ namespace ml = kavo_embedder_lib::ml;
 namespace ort = kavo_embedder_lib::ml::ort;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+
+// The inference settings the daemon would read from this environment.
+const ml::InferenceSettings& daemon_inference_settings() {
+    static const ml::InferenceSettings settings =
+        kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), SIZE_MAX).inference;
+    return settings;
+}
 
 const Clock::time_point PROCESS_START = Clock::now();
 
@@ -90,7 +98,7 @@ std::vector<std::string> take(const json& corpus, const char* list, std::size_t 
 // count. It loads the model file itself: the graph is the one a saved graph
 // holds, and a benchmark writes nothing into the model cache.
 ml::ModelSession open_session(const std::string& path, int threads) {
-    ml::SessionSettings settings = ml::session_settings();
+    ml::SessionSettings settings = daemon_inference_settings().session;
     settings.intra_op_threads = threads;
     settings.model_cache_dir.reset();
     auto session = ml::open_session(path, settings);
@@ -188,7 +196,7 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
     for (auto model : cfg::ALL_MODELS) {
         const int q = cfg::quality(model);
         auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
-        auto session = open_session(cfg::model_path(models, model), ml::intra_op_threads());
+        auto session = open_session(cfg::model_path(models, model), daemon_inference_settings().session.intra_op_threads);
         const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
         for (std::size_t b : batches) {
             const auto texts = take(corpus, "sentences", b);
@@ -208,7 +216,7 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
         }
     }
     auto tok = must(ml::tokenize::load_tokenizer(cfg::reranker_tokenizer_path(models)), "tokenizer");
-    auto session = open_session(cfg::reranker_model_path(models), ml::intra_op_threads());
+    auto session = open_session(cfg::reranker_model_path(models), daemon_inference_settings().session.intra_op_threads);
     const auto outs = must(ort::output_names(session), "output names");
     const std::string output = std::ranges::find(outs, "logits") != outs.end() ? "logits" : outs.at(0);
     const std::string query = take(corpus, "queries", 1)[0];

@@ -4,8 +4,6 @@
 #include <limits>
 #include <numeric>
 
-#include "kavo_embedder_lib/ml/inference_settings.hpp"
-
 namespace kavo_embedder_lib::ml {
 
 namespace {
@@ -122,8 +120,7 @@ Plan plan_sub_batches(const RowShape& tokens, const BatchPlanPolicy& policy) {
 }
 
 Plan plan_sub_batches(const RowShape& tokens, std::size_t max_batch_tokens) {
-    return plan_sub_batches(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens,
-                                                    .length_bucketing = length_bucketing()});
+    return plan_sub_batches(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens});
 }
 
 std::size_t planned_cells(const RowShape& tokens, const Plan& plan) {

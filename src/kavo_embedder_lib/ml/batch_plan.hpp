@@ -52,9 +52,9 @@ struct RowShape {
 // Row indices of each run, in run order; every row appears exactly once. A
 // plan of one run lists the rows in input order.
 std::vector<std::vector<std::size_t>> plan_sub_batches(const RowShape& shape, const BatchPlanPolicy& policy);
-
-// As above, with length bucketing as configured (inference_settings.hpp).
+// The budget alone, without length bucketing.
 std::vector<std::vector<std::size_t>> plan_sub_batches(const RowShape& shape, std::size_t max_batch_tokens);
+
 
 // The given rows as matrices of their own, as wide as the longest of them.
 // From unpadded rows this is the only place their padded cells are made, one

@@ -28,12 +28,18 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
 }  // namespace
 
 OnnxEmbedder::OnnxEmbedder(std::shared_ptr<const tokenize::Tokenizer> tokenizer,
-                           std::unique_ptr<EmbeddingGraph> graph, std::size_t max_length, std::size_t hidden_dim)
-    : tokenizer_(std::move(tokenizer)), graph_(std::move(graph)), max_length_(max_length), hidden_dim_(hidden_dim) {}
+                           std::unique_ptr<EmbeddingGraph> graph, std::size_t max_length, std::size_t hidden_dim,
+                           BatchPlanPolicy policy)
+    : tokenizer_(std::move(tokenizer)),
+      graph_(std::move(graph)),
+      max_length_(max_length),
+      hidden_dim_(hidden_dim),
+      policy_(policy) {}
 
 kavo::Result<std::unique_ptr<OnnxEmbedder>> OnnxEmbedder::create(const std::string& model_path,
                                                                  const std::string& tokenizer_path,
-                                                                 std::size_t max_length) {
+                                                                 std::size_t max_length,
+                                                                 const InferenceSettings& settings) {
     Stopwatch total;
     KLOG_INFO(LOG_TARGET, "[embedder] loading tokenizer from {}", tokenizer_path);
     auto tokenizer = tokenize::load_tokenizer(tokenizer_path);
@@ -41,7 +47,7 @@ kavo::Result<std::unique_ptr<OnnxEmbedder>> OnnxEmbedder::create(const std::stri
         return kavo::fail(std::move(tokenizer.error()).context("Failed to load tokenizer from " + tokenizer_path));
     KLOG_INFO(LOG_TARGET, "[embedder] tokenizer loaded in {:.1f}s", total.seconds());
 
-    auto graph = EmbeddingGraph::load(model_path);
+    auto graph = EmbeddingGraph::load(model_path, settings.session);
     if (!graph) return kavo::fail(graph.error());
 
     const std::size_t hidden_dim = model_path.find("small") != std::string::npos ? 384 : 768;
@@ -49,7 +55,7 @@ kavo::Result<std::unique_ptr<OnnxEmbedder>> OnnxEmbedder::create(const std::stri
               debug_list((*graph)->input_names()), (*graph)->output_name(), (*graph)->cls_pooling(), hidden_dim,
               total.seconds());
     return std::unique_ptr<OnnxEmbedder>(
-        new OnnxEmbedder(std::move(*tokenizer), std::move(*graph), max_length, hidden_dim));
+        new OnnxEmbedder(std::move(*tokenizer), std::move(*graph), max_length, hidden_dim, settings.batch_policy()));
 }
 
 kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::string> texts,
@@ -59,7 +65,7 @@ kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::st
     // widen the matrices of every short one.
     auto tokens = tokenize::encode_rows(*tokenizer_, texts, max_length_);
     if (!tokens) return kavo::fail(tokens.error());
-    return graph_->run(*tokens, max_batch_tokens(), cancel);
+    return graph_->run(*tokens, policy_, cancel);
 }
 
 }  // namespace kavo_embedder_lib::ml

@@ -9,6 +9,7 @@
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/embedding_graph.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -18,7 +19,8 @@ public:
     // Loads the tokenizer and the graph, logging each step under "[embedder]".
     static kavo::Result<std::unique_ptr<OnnxEmbedder>> create(const std::string& model_path,
                                                               const std::string& tokenizer_path,
-                                                              std::size_t max_length);
+                                                              std::size_t max_length,
+                                                              const InferenceSettings& settings = {});
 
     // One vector per text, in input order; an empty list gives an empty list
     // without touching the session. The vectors are the graph's values
@@ -36,12 +38,13 @@ public:
 
 private:
     OnnxEmbedder(std::shared_ptr<const tokenize::Tokenizer> tokenizer, std::unique_ptr<EmbeddingGraph> graph,
-                 std::size_t max_length, std::size_t hidden_dim);
+                 std::size_t max_length, std::size_t hidden_dim, BatchPlanPolicy policy);
 
     std::shared_ptr<const tokenize::Tokenizer> tokenizer_;  // read-only, used without a lock
     std::unique_ptr<EmbeddingGraph> graph_;
     std::size_t max_length_;
     std::size_t hidden_dim_;
+    BatchPlanPolicy policy_;
 };
 
 }  // namespace kavo_embedder_lib::ml

@@ -95,10 +95,6 @@ EmbeddingGraph::EmbeddingGraph(ModelSession session, std::vector<std::string> in
     has_token_type_ids_ = std::ranges::find(input_names_, "token_type_ids") != input_names_.end();
 }
 
-kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path) {
-    return load(model_path, session_settings());
-}
-
 kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path,
                                                                   const SessionSettings& settings) {
     auto session = open_logged_session(model_path, settings);
@@ -112,15 +108,15 @@ kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::st
 }
 
 std::size_t EmbeddingGraph::run_count() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     return runs_;
 }
 
 template <class Tokens>
-kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, std::size_t max_batch_tokens,
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, const BatchPlanPolicy& policy,
                                                               const kavo::CancelToken& cancel) const {
     if (tokens.batch == 0) return std::vector<Embedding>{};
-    const auto plan = plan_sub_batches(tokens, max_batch_tokens);
+    const auto plan = plan_sub_batches(tokens, policy);
     std::vector<Embedding> vectors(tokens.batch);
     auto done = for_each_run(tokens, plan, cancel,
                              [&](tokenize::TokenMatrices& part, std::span<const std::size_t> rows) -> kavo::Status {
@@ -134,21 +130,27 @@ kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, st
 }
 
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(const tokenize::TokenRows& tokens,
+                                                         const BatchPlanPolicy& policy,
+                                                         const kavo::CancelToken& cancel) const {
+    return run_plan(tokens, policy, cancel);
+}
+
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(const tokenize::TokenRows& tokens,
                                                          std::size_t max_batch_tokens,
                                                          const kavo::CancelToken& cancel) const {
-    return run_plan(tokens, max_batch_tokens, cancel);
+    return run_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
                                                          const kavo::CancelToken& cancel) const {
-    return run_plan(tokens, max_batch_tokens, cancel);
+    return run_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_once(tokenize::TokenMatrices& tokens) const {
     auto inputs = TokenInputs::bind(tokens, has_token_type_ids_);
     if (!inputs) return kavo::fail(inputs.error());
 
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     const std::array<const char*, 1> wanted{output_.name.c_str()};
     ++runs_;
     auto outputs = ort::run(session_, inputs->named(), wanted);

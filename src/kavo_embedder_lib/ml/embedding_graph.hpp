@@ -2,12 +2,13 @@
 // An embedder's ONNX session and what was learned about its graph at load time.
 // Runs are serialised by one mutex per session.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
@@ -20,16 +21,17 @@ using Embedding = std::vector<float>;
 class EmbeddingGraph {
 public:
     // Creates the session (logging each step under "[embedder]") and inspects
-    // the graph's inputs and outputs. Without settings, with those read from
-    // the environment (inference_settings.hpp).
-    static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path);
+    // the graph's inputs and outputs.
     static kavo::Result<std::unique_ptr<EmbeddingGraph>> load(const std::string& model_path,
-                                                              const SessionSettings& settings);
+                                                              const SessionSettings& settings = {});
 
     // One vector per row, in row order. Calls above the token budget are split
     // into several runs and reassembled in row order; unpadded rows get their
     // padded cells one run at a time. A raised token stops the call before its
-    // next run with "request cancelled".
+    // next run with "request cancelled". The budget alone plans without
+    // length bucketing.
+    kavo::Result<std::vector<Embedding>> run(const tokenize::TokenRows& tokens, const BatchPlanPolicy& policy,
+                                             const kavo::CancelToken& cancel = {}) const;
     kavo::Result<std::vector<Embedding>> run(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
                                              const kavo::CancelToken& cancel = {}) const;
     kavo::Result<std::vector<Embedding>> run(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
@@ -42,18 +44,21 @@ public:
     // Session runs made so far (observability for tests and benchmarks).
     std::size_t run_count() const;
     // Whether the session came from a graph saved by an earlier load.
-    bool from_saved_graph() const { return session_.from_saved_graph(); }
+    bool from_saved_graph() const {
+        kavo::MutexLock lock(mu_);
+        return session_.from_saved_graph();
+    }
 
 private:
     EmbeddingGraph(ModelSession session, std::vector<std::string> inputs, OutputChoice output);
     template <class Tokens>
-    kavo::Result<std::vector<Embedding>> run_plan(Tokens& tokens, std::size_t max_batch_tokens,
+    kavo::Result<std::vector<Embedding>> run_plan(Tokens& tokens, const BatchPlanPolicy& policy,
                                                   const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<Embedding>> run_once(tokenize::TokenMatrices& tokens) const;
 
-    mutable std::mutex mu_;
-    ModelSession session_;  // guarded by mu_ for every run and every read of its outputs
-    mutable std::size_t runs_ = 0;  // guarded by mu_
+    mutable kavo::Mutex mu_;
+    ModelSession session_ GUARDED_BY(mu_);  // for every run and every read of its outputs
+    mutable std::size_t runs_ GUARDED_BY(mu_) = 0;
     std::vector<std::string> input_names_;
     OutputChoice output_;
     bool has_token_type_ids_ = false;

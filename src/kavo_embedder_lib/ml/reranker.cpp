@@ -13,7 +13,8 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::reranker";
 }
 
 kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::string& model_path,
-                                                                 const std::string& tokenizer_path) {
+                                                                 const std::string& tokenizer_path,
+                                                                 const InferenceSettings& settings) {
     // The load log's wording is part of the daemon's documented log output.
     Stopwatch total;
     KLOG_INFO(LOG_TARGET, "[reranker] loading tokenizer from {}", tokenizer_path);
@@ -25,11 +26,11 @@ kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::stri
 
     Stopwatch session_time;
     KLOG_INFO(LOG_TARGET, "[reranker] calling commit_from_file({})...", model_path);
-    auto graph = ScoringGraph::load(model_path);
+    auto graph = ScoringGraph::load(model_path, settings.session);
     if (!graph) return kavo::fail(graph.error());
     KLOG_INFO(LOG_TARGET, "[reranker] ONNX session created in {:.1f}s (total {:.1f}s)", session_time.seconds(),
               total.seconds());
-    return std::unique_ptr<OnnxReranker>(new OnnxReranker(std::move(*tokenizer), std::move(*graph)));
+    return std::unique_ptr<OnnxReranker>(new OnnxReranker(std::move(*tokenizer), std::move(*graph), settings.batch_policy()));
 }
 
 kavo::Result<std::vector<types::Hit>> OnnxReranker::rerank(std::string_view query,
@@ -41,7 +42,7 @@ kavo::Result<std::vector<types::Hit>> OnnxReranker::rerank(std::string_view quer
     for (const auto& d : docs) texts.emplace_back(d.text);
     auto tokens = tokenize::encode_pair_rows(*tokenizer_, query, texts, RERANKER_MAX_LENGTH);
     if (!tokens) return kavo::fail(tokens.error());
-    auto scores = graph_->score(*tokens, max_batch_tokens(), cancel);
+    auto scores = graph_->score(*tokens, policy_, cancel);
     if (!scores) return kavo::fail(scores.error());
     return rank_hits(docs, scores->values, scores->rows);
 }

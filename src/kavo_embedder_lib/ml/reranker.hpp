@@ -10,6 +10,7 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 #include "kavo_embedder_lib/types/hit.hpp"
@@ -23,7 +24,8 @@ class OnnxReranker {
 public:
     // Loads the tokenizer and the graph, logging each step under "[reranker]".
     static kavo::Result<std::unique_ptr<OnnxReranker>> create(const std::string& model_path,
-                                                              const std::string& tokenizer_path);
+                                                              const std::string& tokenizer_path,
+                                                              const InferenceSettings& settings = {});
 
     // A hit for every scored document, by descending score; no documents give
     // no hits without touching the session. A raised token stops the call
@@ -35,11 +37,13 @@ public:
     std::size_t max_length() const { return RERANKER_MAX_LENGTH; }
 
 private:
-    OnnxReranker(std::shared_ptr<const tokenize::Tokenizer> tokenizer, std::unique_ptr<ScoringGraph> graph)
-        : tokenizer_(std::move(tokenizer)), graph_(std::move(graph)) {}
+    OnnxReranker(std::shared_ptr<const tokenize::Tokenizer> tokenizer, std::unique_ptr<ScoringGraph> graph,
+                 BatchPlanPolicy policy)
+        : tokenizer_(std::move(tokenizer)), graph_(std::move(graph)), policy_(policy) {}
 
     std::shared_ptr<const tokenize::Tokenizer> tokenizer_;
     std::unique_ptr<ScoringGraph> graph_;
+    BatchPlanPolicy policy_;
 };
 
 }  // namespace kavo_embedder_lib::ml

@@ -19,10 +19,6 @@ constexpr const char* NO_OUTPUT = "Could not extract output tensor from reranker
 ScoringGraph::ScoringGraph(ModelSession session, bool with_token_type_ids, std::vector<std::string> wanted)
     : session_(std::move(session)), with_token_type_ids_(with_token_type_ids), wanted_(std::move(wanted)) {}
 
-kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path) {
-    return load(model_path, session_settings());
-}
-
 kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path,
                                                               const SessionSettings& settings) {
     auto session = open_session(model_path, settings);
@@ -45,16 +41,16 @@ kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string
 }
 
 std::size_t ScoringGraph::run_count() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     return runs_;
 }
 
 template <class Tokens>
-kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, std::size_t max_batch_tokens,
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, const BatchPlanPolicy& policy,
                                                             const kavo::CancelToken& cancel) const {
     Scores scores;
     if (tokens.batch == 0) return scores;
-    const auto plan = plan_sub_batches(tokens, max_batch_tokens);
+    const auto plan = plan_sub_batches(tokens, policy);
     // Values beyond a run's rows (several per row) have no row of their own.
     std::vector<std::optional<float>> by_row(tokens.batch);
     auto done = for_each_run(tokens, plan, cancel,
@@ -74,14 +70,19 @@ kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, std:
     return scores;
 }
 
+kavo::Result<ScoringGraph::Scores> ScoringGraph::score(const tokenize::TokenRows& tokens, const BatchPlanPolicy& policy,
+                                                       const kavo::CancelToken& cancel) const {
+    return score_plan(tokens, policy, cancel);
+}
+
 kavo::Result<ScoringGraph::Scores> ScoringGraph::score(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
                                                        const kavo::CancelToken& cancel) const {
-    return score_plan(tokens, max_batch_tokens, cancel);
+    return score_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
 kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
                                                        const kavo::CancelToken& cancel) const {
-    return score_plan(tokens, max_batch_tokens, cancel);
+    return score_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
 kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {
@@ -91,7 +92,7 @@ kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices&
     std::vector<const char*> wanted;
     for (const auto& name : wanted_) wanted.push_back(name.c_str());
 
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     ++runs_;
     auto outputs = ort::run(session_, inputs->named(), wanted);
     if (!outputs) return kavo::fail(std::move(outputs.error()));

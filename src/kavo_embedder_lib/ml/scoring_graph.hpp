@@ -2,12 +2,13 @@
 // The reranker's ONNX session: one relevance score per (query, document) row.
 // Which inputs to feed and which outputs to read is decided once, at load.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
+#include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
@@ -16,10 +17,8 @@ namespace kavo_embedder_lib::ml {
 
 class ScoringGraph {
 public:
-    // Session with the given settings, or those read from the environment.
-    static kavo::Result<std::unique_ptr<ScoringGraph>> load(const std::string& model_path);
     static kavo::Result<std::unique_ptr<ScoringGraph>> load(const std::string& model_path,
-                                                            const SessionSettings& settings);
+                                                            const SessionSettings& settings = {});
 
     // The output's values in row-major order: "logits" when the graph has it
     // and it reads as float32, else the first output. Normally one per row; a
@@ -32,6 +31,8 @@ public:
         std::vector<float> values;       // in row order
         std::vector<std::size_t> rows;   // the row each value belongs to
     };
+    kavo::Result<Scores> score(const tokenize::TokenRows& tokens, const BatchPlanPolicy& policy,
+                               const kavo::CancelToken& cancel = {}) const;
     kavo::Result<Scores> score(const tokenize::TokenRows& tokens, std::size_t max_batch_tokens,
                                const kavo::CancelToken& cancel = {}) const;
     kavo::Result<Scores> score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
@@ -39,18 +40,21 @@ public:
 
     std::size_t run_count() const;
     // Whether the session came from a graph saved by an earlier load.
-    bool from_saved_graph() const { return session_.from_saved_graph(); }
+    bool from_saved_graph() const {
+        kavo::MutexLock lock(mu_);
+        return session_.from_saved_graph();
+    }
 
 private:
     ScoringGraph(ModelSession session, bool with_token_type_ids, std::vector<std::string> wanted);
     template <class Tokens>
-    kavo::Result<Scores> score_plan(Tokens& tokens, std::size_t max_batch_tokens,
+    kavo::Result<Scores> score_plan(Tokens& tokens, const BatchPlanPolicy& policy,
                                     const kavo::CancelToken& cancel) const;
     kavo::Result<std::vector<float>> run_once(tokenize::TokenMatrices& tokens) const;
 
-    mutable std::mutex mu_;
-    ModelSession session_;          // guarded by mu_
-    mutable std::size_t runs_ = 0;  // guarded by mu_
+    mutable kavo::Mutex mu_;
+    ModelSession session_ GUARDED_BY(mu_);
+    mutable std::size_t runs_ GUARDED_BY(mu_) = 0;
     bool with_token_type_ids_ = false;
     std::vector<std::string> wanted_;  // outputs asked of each run, in order; none when the graph has none
 };

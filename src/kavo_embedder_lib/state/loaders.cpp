@@ -10,8 +10,8 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::state";
 }
 
 std::shared_ptr<ml::OnnxEmbedder> load_embedder(const std::string& model_path, const std::string& tokenizer_path,
-                                                std::size_t max_length) {
-    auto embedder = ml::OnnxEmbedder::create(model_path, tokenizer_path, max_length);
+                                                std::size_t max_length, const ml::InferenceSettings& settings) {
+    auto embedder = ml::OnnxEmbedder::create(model_path, tokenizer_path, max_length, settings);
     if (!embedder) {
         KLOG_WARN(LOG_TARGET, "Failed to load embedder from {}: {}", model_path, embedder.error().message());
         return nullptr;
@@ -20,9 +20,9 @@ std::shared_ptr<ml::OnnxEmbedder> load_embedder(const std::string& model_path, c
     return std::shared_ptr<ml::OnnxEmbedder>(std::move(*embedder));
 }
 
-std::shared_ptr<ml::OnnxReranker> load_reranker(const std::string& models_dir) {
+std::shared_ptr<ml::OnnxReranker> load_reranker(const std::string& models_dir, const ml::InferenceSettings& settings) {
     const std::string model_path = config::reranker_model_path(models_dir);
-    auto reranker = ml::OnnxReranker::create(model_path, config::reranker_tokenizer_path(models_dir));
+    auto reranker = ml::OnnxReranker::create(model_path, config::reranker_tokenizer_path(models_dir), settings);
     if (!reranker) {
         KLOG_WARN(LOG_TARGET, "Failed to load reranker from {}: {}", model_path, reranker.error().message());
         return nullptr;

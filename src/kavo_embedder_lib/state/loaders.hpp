@@ -12,9 +12,10 @@ namespace kavo_embedder_lib::state {
 
 // Null when the embedder could not be loaded.
 std::shared_ptr<ml::OnnxEmbedder> load_embedder(const std::string& model_path, const std::string& tokenizer_path,
-                                                std::size_t max_length);
+                                                std::size_t max_length, const ml::InferenceSettings& settings = {});
 
 // The reranker from its fixed place under models_dir; null when it could not be loaded.
-std::shared_ptr<ml::OnnxReranker> load_reranker(const std::string& models_dir);
+std::shared_ptr<ml::OnnxReranker> load_reranker(const std::string& models_dir,
+                                                const ml::InferenceSettings& settings = {});
 
 }  // namespace kavo_embedder_lib::state

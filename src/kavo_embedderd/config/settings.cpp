@@ -77,9 +77,15 @@ kavo::http::ServerLimits server_limits(const Environment& env, std::size_t descr
 ml::InferenceSettings inference_settings(const Environment& env) {
     ml::InferenceSettings s;
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_INTRA_THREADS"))
-        s.intra_op_threads = ml::parse_thread_count(*v).value_or(s.intra_op_threads);
+        s.session.intra_op_threads = ml::parse_thread_count(*v).value_or(s.session.intra_op_threads);
     s.max_batch_tokens = count(env, "KAVO_EMBEDDERD_MAX_BATCH_TOKENS", s.max_batch_tokens, std::size_t{1} << 40);
     s.max_inputs = count(env, "KAVO_EMBEDDERD_MAX_INPUTS", s.max_inputs, std::size_t{1} << 40);
+    auto cache_dir = env("KAVO_EMBEDDERD_MODEL_CACHE_DIR");
+    auto home = env("HOME");
+    s.session.model_cache_dir = ml::cache_dir_setting(cache_dir ? cache_dir->c_str() : nullptr,
+                                                      home ? home->c_str() : nullptr);
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_PREPACKING"))
+        s.session.prepacking = ml::parse_switch(*v).value_or(s.session.prepacking);
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_LENGTH_BUCKETING"))
         s.length_bucketing = ml::parse_switch(*v).value_or(s.length_bucketing);
     return s;

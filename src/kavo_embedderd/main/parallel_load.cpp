@@ -36,13 +36,14 @@ struct Loaded {
 };
 
 void load_one(cfg::EmbedderModel model, const std::string& models_dir,
+              const kavo_embedder_lib::ml::InferenceSettings& settings,
               kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress, kavo::Sender<Loaded> tx) {
     const std::string model_path = cfg::model_path(models_dir, model);
     const std::string tokenizer_path = cfg::tokenizer_path(models_dir, model);
     std::string label = cfg::label(model);
     KLOG_INFO(TARGET, "[embedderd] START loading model: {}", label);
     const auto start = Clock::now();
-    auto embedder = kavo_embedder_lib::state::load_embedder(model_path, tokenizer_path, cfg::max_seq_len(model));
+    auto embedder = kavo_embedder_lib::state::load_embedder(model_path, tokenizer_path, cfg::max_seq_len(model), settings);
     const float secs = seconds_since(start);
     if (embedder) {
         progress.with([&](ModelLoadProgress& p) {
@@ -59,7 +60,8 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir,
 
 }  // namespace
 
-EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
+EmbedderMap parallel_load(std::string models_dir, const kavo_embedder_lib::ml::InferenceSettings& settings,
+                          kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
     progress.with([](ModelLoadProgress& p) {
         p.models_done = 0;
         p.models_total = static_cast<std::uint32_t>(cfg::ALL_MODELS.size());
@@ -78,9 +80,9 @@ EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::G
         auto tx = std::move(channel.sender);
         for (auto model : cfg::ALL_MODELS) try {
             // A thread that cannot be started throws std::system_error: the job fails.
-            threads.emplace_back([model, dir = models_dir, &progress, sender = tx]() mutable {
+            threads.emplace_back([model, dir = models_dir, &settings, &progress, sender = tx]() mutable {
                 try {
-                    load_one(model, dir, progress, std::move(sender));
+                    load_one(model, dir, settings, progress, std::move(sender));
                 } catch (const std::exception& e) {
                     KLOG_ERROR(TARGET, "model loader thread failed: {}", e.what());
                 } catch (...) {

@@ -19,6 +19,7 @@ using EmbedderMap =
 // Loads the four embedder variants at the same time, one thread each, and
 // returns those that loaded. Blocks the calling (blocking-pool) thread. Throws
 // only when a loader thread cannot be started. `progress` counts the loads done.
-EmbedderMap parallel_load(std::string models_dir, kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress);
+EmbedderMap parallel_load(std::string models_dir, const kavo_embedder_lib::ml::InferenceSettings& settings,
+                          kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress);
 
 }  // namespace kavo_embedderd

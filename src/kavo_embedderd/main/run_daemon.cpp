@@ -131,7 +131,9 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->set_phase(StartupPhase::LoadingEmbedderModels);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
     KLOG_INFO(TARGET, "Loading all embedder models...");
-    auto loaded = run_blocking(blocking, [dir = models_dir, status] { return parallel_load(dir, status->model_load); });
+    auto loaded = run_blocking(blocking, [dir = models_dir, &settings, status] {
+        return parallel_load(dir, settings.inference, status->model_load);
+    });
     if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
     EmbedderMap embedders = std::move(*loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
@@ -143,7 +145,9 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->set_phase(StartupPhase::LoadingReranker);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
     const auto reranker_started = std::chrono::steady_clock::now();
-    auto reranker_job = run_blocking(blocking, [dir = models_dir] { return kavo_embedder_lib::state::load_reranker(dir); });
+    auto reranker_job = run_blocking(blocking, [dir = models_dir, &settings] {
+        return kavo_embedder_lib::state::load_reranker(dir, settings.inference);
+    });
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
     if (reranker) {
         const std::chrono::duration<float> took = std::chrono::steady_clock::now() - reranker_started;
@@ -171,7 +175,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     // Declared before the pool, so that jobs still queued at shutdown count into it.
     auto request_metrics = std::make_shared<metrics::RequestMetrics>();
     const unsigned cpus = usable_cpus();
-    warn_if_threads_exceed(settings.inference.intra_op_threads, cpus);
+    warn_if_threads_exceed(settings.inference.session.intra_op_threads, cpus);
     auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls);
     auto router = make_final_router(AppCtx{frozen, proc, pool, request_metrics, status});
 

@@ -108,9 +108,11 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
     const auto defaults = read({});
     EXPECT_EQ(defaults.port, 8092);
     EXPECT_EQ(defaults.max_queued_calls, cfg::DEFAULT_MAX_QUEUED_CALLS);
-    EXPECT_EQ(defaults.inference.intra_op_threads, 4);
+    EXPECT_EQ(defaults.inference.session.intra_op_threads, 4);
     EXPECT_EQ(defaults.inference.max_inputs, 4096u);
     EXPECT_FALSE(defaults.inference.length_bucketing);
+    EXPECT_TRUE(defaults.inference.session.prepacking);
+    EXPECT_EQ(defaults.inference.session.model_cache_dir, "./model-cache");
     EXPECT_EQ(defaults.download.stall_timeout, std::chrono::seconds(300));
     EXPECT_EQ(defaults.limits.max_connections, cfg::DEFAULT_MAX_CONNECTIONS);
     EXPECT_EQ(defaults.proc_socket_path, "/tmp/kavo/var/sockets/kavo_proc/rpc.sock");
@@ -124,7 +126,7 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
                             {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1e6"},
                             {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "soon"}});
     EXPECT_EQ(junk.max_queued_calls, defaults.max_queued_calls);
-    EXPECT_EQ(junk.inference.intra_op_threads, defaults.inference.intra_op_threads);
+    EXPECT_EQ(junk.inference.session.intra_op_threads, defaults.inference.session.intra_op_threads);
     EXPECT_EQ(junk.inference.max_inputs, defaults.inference.max_inputs);
     EXPECT_EQ(junk.inference.length_bucketing, defaults.inference.length_bucketing);
     EXPECT_EQ(junk.limits.max_body_bytes, defaults.limits.max_body_bytes);
@@ -151,10 +153,11 @@ TEST(Settings, SetValuesReachTheirPlace) {
                          {"ORT_DYLIB_PATH", "/opt/ort.so"}});
     EXPECT_EQ(s.port, 9000);
     EXPECT_EQ(s.max_queued_calls, 7u);
-    EXPECT_EQ(s.inference.intra_op_threads, 0);
+    EXPECT_EQ(s.inference.session.intra_op_threads, 0);
     EXPECT_EQ(s.inference.max_batch_tokens, 512u);
     EXPECT_EQ(s.inference.max_inputs, 9u);
     EXPECT_TRUE(s.inference.length_bucketing);
+    EXPECT_EQ(s.inference.session.model_cache_dir, "/home/u/kavo/var/embedder/model-cache");
     EXPECT_EQ(s.limits.max_body_bytes, 1000u);
     EXPECT_EQ(s.limits.max_buffered_body_bytes, 5000u);
     EXPECT_EQ(s.limits.request_timeout_secs, 3u);

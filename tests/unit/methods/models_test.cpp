@@ -197,10 +197,7 @@ TEST(RerankMethod, ScoresAreTheRerankerOwnInTheSameOrder) {
 }
 
 TEST(InputLimit, CallsAboveTheLimitAreRefusedBeforeAnyModelIsNeeded) {
-    const std::size_t limit = kavo_embedder_lib::ml::max_inputs();
-    if (!std::getenv("KAVO_EMBEDDERD_MAX_INPUTS")) {
-        EXPECT_EQ(limit, 4096u);
-    }
+    const std::size_t limit = kavo_embedder_lib::ml::DEFAULT_MAX_INPUTS;
     json texts(std::vector<std::string>(limit, "a"));
     json over_texts = texts;
     over_texts.push_back("a");

@@ -8,6 +8,15 @@
 //   inference_bench knobs <models_dir> <corpus.json> <reps> <quality> <threads...>
 //       calls of mixed lengths on one embedder graph: intra-op thread counts
 //       (0 = the runtime's own choice) x length bucketing off/on.
+//   inference_bench fidelity <models_dir> <corpus.json> <quality> <calls> <threads>
+//       the first <calls> calls of 32 texts of the corpus's "mixed" list, in
+//       corpus order, run as the daemon runs them with length bucketing off and
+//       on, against each text run alone: how far each call's vectors are from
+//       the solo ones (largest absolute difference, cosine distance).
+//   inference_bench floor <models_dir> <corpus.json> <list> <quality> <seconds> <threads>
+//       the texts of one corpus list, one bare run per text in list order, back
+//       to back for <seconds>: the sequential floor of the concurrent-clients
+//       runs (bench/inference/load_clients.cpp).
 //   inference_bench churn <port> <corpus.json> <count>
 //       a fixed mix of health, info, embed and rerank calls on one connection.
 //   inference_bench load <models_dir> <quality 1-4 | 0 for the reranker>
@@ -18,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <expected>
 #include <fstream>
 #include <stdexcept>
@@ -334,6 +344,118 @@ void bench_knobs(const std::string& models, const json& corpus, std::size_t reps
     }
 }
 
+// How far one set of vectors is from another, text by text.
+struct Distance {
+    double max_abs = 0;       // over every value of every text
+    double sum_max_abs = 0;   // of each text's largest difference
+    double max_cos = 0;       // 1 - cosine similarity, the worst text
+    double sum_cos = 0;
+    std::size_t identical = 0;  // texts whose vectors are equal bit for bit
+    std::size_t texts = 0;
+
+    void add(const std::vector<float>& a, const std::vector<float>& b) {
+        double worst = 0, dot = 0, na = 0, nb = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            worst = std::max<double>(worst, std::fabs(double(a[i]) - double(b[i])));
+            dot += double(a[i]) * b[i];
+            na += double(a[i]) * a[i];
+            nb += double(b[i]) * b[i];
+        }
+        const double cos = na > 0 && nb > 0 ? 1.0 - dot / std::sqrt(na * nb) : 0.0;
+        max_abs = std::max(max_abs, worst);
+        sum_max_abs += worst;
+        max_cos = std::max(max_cos, cos);
+        sum_cos += cos;
+        identical += a == b;
+        ++texts;
+    }
+
+    json to_json() const {
+        const double n = static_cast<double>(std::max<std::size_t>(texts, 1));
+        return {{"max_abs", max_abs},   {"mean_max_abs", sum_max_abs / n}, {"max_cos", max_cos},
+                {"mean_cos", sum_cos / n}, {"identical", identical},      {"texts", texts}};
+    }
+};
+
+void bench_fidelity(const std::string& models, const json& corpus, int quality, std::size_t calls, int threads) {
+    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
+    auto session = open_session(cfg::model_path(models, model), threads);
+    const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
+    const ml::BatchPlanPolicy off{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS};
+    const ml::BatchPlanPolicy on{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS, .length_bucketing = true};
+    const auto& mixed = corpus.at("mixed");
+    calls = std::min(calls, mixed.size() / 32);
+    Distance bucketed, unbucketed, between;
+    std::size_t runs_off = 0, runs_on = 0, closer = 0, farther = 0;
+    for (std::size_t c = 0; c < calls; ++c) {
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < 32; ++i) texts.push_back(mixed.at(c * 32 + i).get<std::string>());
+        auto tokens = must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode");
+        runs_off += ml::plan_sub_batches(tokens, off).size();
+        runs_on += ml::plan_sub_batches(tokens, on).size();
+        const auto a = bucketed_call(session, output, tokens, off);
+        const auto b = bucketed_call(session, output, tokens, on);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto alone = must(ml::tokenize::encode_batch(*tok, std::span(&texts[i], 1), cfg::max_seq_len(model)),
+                              "encode");
+            const auto solo = bucketed_call(session, output, alone, off).at(0);
+            Distance one_off, one_on;
+            one_off.add(a[i], solo);
+            one_on.add(b[i], solo);
+            closer += one_on.max_abs < one_off.max_abs;
+            farther += one_on.max_abs > one_off.max_abs;
+            unbucketed.add(a[i], solo);
+            bucketed.add(b[i], solo);
+            between.add(a[i], b[i]);
+        }
+    }
+    std::printf("%s\n", json{{"bench", "fidelity"}, {"quality", quality}, {"calls", calls},
+                             {"runs_off", runs_off}, {"runs_on", runs_on}, {"unbucketed_vs_solo", unbucketed.to_json()},
+                             {"bucketed_vs_solo", bucketed.to_json()}, {"bucketed_vs_unbucketed", between.to_json()},
+                             {"bucketed_closer", closer}, {"bucketed_farther", farther}}
+                            .dump()
+                            .c_str());
+    std::fflush(stdout);
+}
+
+void bench_floor(const std::string& models, const json& corpus, const std::string& list, int quality,
+                 double seconds, int threads) {
+    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
+    auto session = open_session(cfg::model_path(models, model), threads);
+    const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
+    const auto& texts = corpus.at(list);
+    // Runs bind to their matrices, which therefore never move.
+    std::deque<ml::tokenize::TokenMatrices> tokens;
+    std::vector<BareRun> runs;
+    runs.reserve(texts.size());
+    for (const auto& t : texts) {
+        const std::string text = t.get<std::string>();
+        tokens.push_back(must(ml::tokenize::encode_batch(*tok, std::span(&text, 1), cfg::max_seq_len(model)), "encode"));
+        runs.emplace_back(session, tokens.back(), output);
+    }
+    if (runs.empty()) throw std::runtime_error("empty text list");
+    for (std::size_t i = 0; i < std::min<std::size_t>(runs.size(), 16); ++i) runs[i].run();  // warm-up
+    quiesce();
+    std::vector<double> ms;
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < seconds * 1000) {
+        const auto r0 = Clock::now();
+        runs[ms.size() % runs.size()].run();
+        ms.push_back(ms_since(r0));
+    }
+    const double elapsed = ms_since(t0) / 1000;
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * double(ms.size() - 1) + 0.5))]; };
+    std::printf("%s\n", json{{"bench", "floor"}, {"list", list}, {"quality", quality}, {"calls", ms.size()},
+                             {"seconds", elapsed}, {"per_second", double(ms.size()) / elapsed},
+                             {"p50_ms", pct(0.5)}, {"p99_ms", pct(0.99)}}
+                            .dump()
+                            .c_str());
+    std::fflush(stdout);
+}
+
 void bench_churn(int port, const json& corpus, std::size_t count) {
     const auto queries = take(corpus, "queries", 8);
     const auto sentences = take(corpus, "documents", 3);
@@ -408,6 +530,10 @@ int main(int argc, char** argv) {
             std::vector<int> threads;
             for (std::size_t i = 5; i < a.size(); ++i) threads.push_back(std::stoi(a[i]));
             bench_knobs(a[1], read_json(a[2]), std::stoul(a[3]), std::stoi(a[4]), threads);
+        } else if (a.size() == 6 && a[0] == "fidelity") {
+            bench_fidelity(a[1], read_json(a[2]), std::stoi(a[3]), std::stoul(a[4]), std::stoi(a[5]));
+        } else if (a.size() == 7 && a[0] == "floor") {
+            bench_floor(a[1], read_json(a[2]), a[3], std::stoi(a[4]), std::stod(a[5]), std::stoi(a[6]));
         } else if (a.size() == 4 && a[0] == "churn") {
             bench_churn(std::stoi(a[1]), read_json(a[2]), std::stoul(a[3]));
         } else if (a.size() == 3 && a[0] == "load") {

@@ -33,7 +33,7 @@ struct InferenceSettings {
     // Runs the texts of one call in groups of similar length (see batch_plan.hpp).
     // On by default: measured on a mixed corpus, int8 vectors are as close to
     // each text's vector alone as with one run per call, fp32 ones identical.
-    bool length_bucketing = false;
+    bool length_bucketing = true;
 
     BatchPlanPolicy batch_policy() const {
         return BatchPlanPolicy{.max_batch_tokens = max_batch_tokens, .length_bucketing = length_bucketing};

@@ -132,6 +132,14 @@ Environment process_environment() {
 
 Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
     Warnings warnings;
+    bool micro_batching = DEFAULT_MICRO_BATCHING;
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_MICRO_BATCHING"))
+        micro_batching = ml::parse_switch(*v).value_or(micro_batching);
+    std::chrono::microseconds micro_batch_wait{DEFAULT_MICRO_BATCH_WAIT_US};
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_MICRO_BATCH_WAIT_US")) {
+        if (*v == "0") micro_batch_wait = std::chrono::microseconds{0};
+        else if (auto us = ml::parse_positive(*v, 100000)) micro_batch_wait = std::chrono::microseconds(*us);
+    }
     auto port = env("KAVO_EMBEDDERD_PORT");  // not trimmed: the port is digits only
     if (port && !kavo::utf8::is_valid(*port)) port.reset();
     auto bind = bind_address(env, warnings);
@@ -144,6 +152,8 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
         .bind_address = std::move(bind),
         .limits = server_limits(env, descriptor_limit),
         .max_queued_calls = count(env, "KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20),
+        .micro_batching = micro_batching,
+        .micro_batch_wait = micro_batch_wait,
         .inference = inference_settings(env),
         .download = download,
         .tracing = tracing_parts(env),

@@ -2,6 +2,7 @@
 // The daemon's settings: read once from the environment in main, then passed
 // down to whatever needs them. Nothing below main reads the environment.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,11 @@ namespace kavo_embedderd::config {
 // Calls that may wait for an inference thread; beyond them a call is answered busy.
 inline constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = 128;
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
+// Micro-batching: embed calls to one model that wait in the queue at the same
+// time share its next run (see rpc/inference_pool.hpp).
+inline constexpr bool DEFAULT_MICRO_BATCHING = false;
+// How long a group waits for the callers its model's previous group had.
+inline constexpr unsigned DEFAULT_MICRO_BATCH_WAIT_US = 1000;
 // Descriptors kept back from connections for log files, models, sockets of our
 // own and download children.
 inline constexpr std::size_t RESERVED_DESCRIPTORS = 128;
@@ -39,6 +45,10 @@ struct Settings {
     std::optional<boost::asio::ip::address> bind_address;
     kavo::http::ServerLimits limits;
     std::size_t max_queued_calls = DEFAULT_MAX_QUEUED_CALLS;
+    // KAVO_EMBEDDERD_MICRO_BATCHING: "1" on, "0" off.
+    bool micro_batching = DEFAULT_MICRO_BATCHING;
+    // KAVO_EMBEDDERD_MICRO_BATCH_WAIT_US: 0 to 100000 microseconds.
+    std::chrono::microseconds micro_batch_wait{DEFAULT_MICRO_BATCH_WAIT_US};
     kavo_embedder_lib::ml::InferenceSettings inference;
     // The stall limit; the progress record is the daemon's to attach.
     kavo_embedder_lib::download::DownloadOptions download;

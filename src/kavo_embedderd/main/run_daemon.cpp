@@ -176,7 +176,9 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     auto request_metrics = std::make_shared<metrics::RequestMetrics>();
     const unsigned cpus = usable_cpus();
     warn_if_threads_exceed(settings.inference.session.intra_op_threads, cpus);
-    auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls);
+    const GroupPolicy groups{.max_weight = settings.micro_batching ? settings.inference.max_batch_tokens : 0,
+                             .gather_window = settings.micro_batch_wait};
+    auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls, groups);
     auto router = make_final_router(AppCtx{frozen, proc, pool, request_metrics, status});
 
     std::vector<std::string> listen;

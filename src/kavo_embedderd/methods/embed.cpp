@@ -51,9 +51,13 @@ rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& para
     if (it == state.embedders.end() || !it->second)
         return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
                                              "Embedder not available for " + std::string(config::variant_name(p->model))});
-    auto vectors = it->second->embed(p->texts, cancel);
+    return embed_outcome(*p, it->second->embed(p->texts, cancel));
+}
+
+rpc::MethodOutcome embed_outcome(const EmbedParams& params,
+                                 const kavo::Result<std::vector<kavo_embedder_lib::ml::Embedding>>& vectors) {
     if (!vectors) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, vectors.error().message()});
-    return rpc::RpcResult{embed_result_json(*p, *vectors), vectors->size()};
+    return rpc::RpcResult{embed_result_json(params, *vectors), vectors->size()};
 }
 
 }  // namespace kavo_embedderd::methods

@@ -13,7 +13,8 @@
 
 namespace kavo_embedderd {
 
-InferencePool::InferencePool(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+InferencePool::InferencePool(unsigned threads, std::size_t max_waiting, GroupPolicy groups)
+    : max_waiting_(max_waiting), groups_(groups) {
     threads_.reserve(threads);
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
 }
@@ -31,9 +32,20 @@ bool InferencePool::try_submit(Job& job) {
     {
         std::lock_guard lock(mu_);
         if (queue_.size() >= max_waiting_) return false;
-        queue_.push_back(std::move(job));
+        queue_.push_back(Entry{std::move(job), nullptr});
     }
-    wake_.notify_one();
+    // All: a thread gathering a group waits on the same condition as the idle ones.
+    wake_.notify_all();
+    return true;
+}
+
+bool InferencePool::try_submit(std::unique_ptr<GroupJob>& job) {
+    {
+        std::lock_guard lock(mu_);
+        if (queue_.size() >= max_waiting_) return false;
+        queue_.push_back(Entry{nullptr, std::move(job)});
+    }
+    wake_.notify_all();
     return true;
 }
 
@@ -47,28 +59,95 @@ std::size_t InferencePool::running() const {
     return running_;
 }
 
+InferencePool::KeyState& InferencePool::key_state(const void* key) {
+    for (auto& k : keys_)
+        if (k.key == key) return k;
+    return keys_.emplace_back(KeyState{.key = key});
+}
+
+std::deque<InferencePool::Entry>::iterator InferencePool::next_runnable() {
+    return std::ranges::find_if(queue_, [&](const Entry& e) { return !e.group || !key_state(e.group->group_key()).running; });
+}
+
+void InferencePool::take_group_members(const void* key, std::vector<std::unique_ptr<GroupJob>>& group,
+                                       std::size_t& weight) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (!it->group || it->group->group_key() != key) {
+            ++it;
+            continue;
+        }
+        const std::size_t w = it->group->group_weight();
+        if (weight + w > groups_.max_weight) return;  // later ones wait their turn: order is kept
+        weight += w;
+        group.push_back(std::move(it->group));
+        it = queue_.erase(it);
+    }
+}
+
+std::vector<std::unique_ptr<GroupJob>> InferencePool::gather(std::unique_ptr<GroupJob> first,
+                                                             std::unique_lock<std::mutex>& lock) {
+    const void* key = first->group_key();
+    std::size_t weight = first->group_weight();
+    std::vector<std::unique_ptr<GroupJob>> group;
+    group.push_back(std::move(first));
+    take_group_members(key, group, weight);
+    const std::size_t expected = key_state(key).last_size;
+    if (groups_.gather_window.count() <= 0 || group.size() >= expected) return group;
+    const auto until = std::chrono::steady_clock::now() + groups_.gather_window;
+    while (group.size() < expected && weight < groups_.max_weight && !stopping_) {
+        const bool timed_out = wake_.wait_until(lock, until) == std::cv_status::timeout;
+        take_group_members(key, group, weight);
+        if (timed_out) break;
+    }
+    return group;
+}
+
+namespace {
+
+// Jobs answer their own failures; this is a last guard for the thread.
+template <class F>
+void run_guarded(F&& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("kavo_embedderd::inference", "inference job failed: {}", e.what());
+    } catch (...) {
+        KLOG_ERROR("kavo_embedderd::inference", "inference job failed with an unknown exception");
+    }
+}
+
+}  // namespace
+
 void InferencePool::work() {
+    std::unique_lock lock(mu_);
     for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mu_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+        auto it = queue_.end();
+        wake_.wait(lock, [&] { return (it = next_runnable()) != queue_.end() || (stopping_ && queue_.empty()); });
+        if (it == queue_.end()) return;
+        Entry entry = std::move(*it);
+        queue_.erase(it);
+        if (entry.job) {
             ++running_;
+            lock.unlock();
+            run_guarded(entry.job);
+            entry.job = nullptr;  // its captures (the request, the way back) go before the count drops
+            lock.lock();
+            --running_;
+            continue;
         }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            // Jobs answer their own failures; this is a last guard for the thread.
-            KLOG_ERROR("kavo_embedderd::inference", "inference job failed: {}", e.what());
-        } catch (...) {
-            KLOG_ERROR("kavo_embedderd::inference", "inference job failed with an unknown exception");
-        }
-        job = nullptr;  // its captures (the request, the way back) go before the count drops
-        std::lock_guard lock(mu_);
-        --running_;
+        const void* key = entry.group->group_key();
+        key_state(key).running = true;
+        auto group = gather(std::move(entry.group), lock);
+        const std::size_t size = group.size();
+        key_state(key).last_size = size;
+        running_ += size;
+        lock.unlock();
+        run_guarded([&] { group.front()->run_group(group); });
+        group.clear();
+        lock.lock();
+        running_ -= size;
+        key_state(key).running = false;
+        wake_.notify_all();  // jobs of this key that were passed over may run now
     }
 }
 

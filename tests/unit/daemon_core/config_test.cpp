@@ -110,7 +110,7 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
     EXPECT_EQ(defaults.max_queued_calls, cfg::DEFAULT_MAX_QUEUED_CALLS);
     EXPECT_EQ(defaults.inference.session.intra_op_threads, 4);
     EXPECT_EQ(defaults.inference.max_inputs, 4096u);
-    EXPECT_FALSE(defaults.inference.length_bucketing);
+    EXPECT_TRUE(defaults.inference.length_bucketing);
     EXPECT_TRUE(defaults.inference.session.prepacking);
     EXPECT_EQ(defaults.inference.session.model_cache_dir, "./model-cache");
     EXPECT_EQ(defaults.download.stall_timeout, std::chrono::seconds(300));

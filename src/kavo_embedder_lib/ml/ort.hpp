@@ -42,7 +42,7 @@ private:
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = kavo::Result<T, Error>;
 using Status = Result<void>;
 
 // Turns a status into a value, always releasing it. Null means success.

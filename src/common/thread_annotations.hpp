@@ -47,8 +47,10 @@ public:
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    // Gives the mutex back early; the destructor then does nothing.
+    // Gives the mutex back early (the destructor then does nothing), and takes
+    // it again.
     void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
 
     void wait(std::condition_variable& cv) { cv.wait(lock_); }
     // False when the deadline passed first.

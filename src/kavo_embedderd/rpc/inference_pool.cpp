@@ -21,7 +21,7 @@ InferencePool::InferencePool(unsigned threads, std::size_t max_waiting, GroupPol
 
 InferencePool::~InferencePool() {
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -30,7 +30,7 @@ InferencePool::~InferencePool() {
 
 bool InferencePool::try_submit(Job& job) {
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (queue_.size() >= max_waiting_) return false;
         queue_.push_back(Entry{std::move(job), nullptr});
     }
@@ -41,7 +41,7 @@ bool InferencePool::try_submit(Job& job) {
 
 bool InferencePool::try_submit(std::unique_ptr<GroupJob>& job) {
     {
-        std::lock_guard lock(mu_);
+        kavo::MutexLock lock(mu_);
         if (queue_.size() >= max_waiting_) return false;
         queue_.push_back(Entry{nullptr, std::move(job)});
     }
@@ -50,12 +50,12 @@ bool InferencePool::try_submit(std::unique_ptr<GroupJob>& job) {
 }
 
 std::size_t InferencePool::waiting() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     return queue_.size();
 }
 
 std::size_t InferencePool::running() const {
-    std::lock_guard lock(mu_);
+    kavo::MutexLock lock(mu_);
     return running_;
 }
 
@@ -66,7 +66,9 @@ InferencePool::KeyState& InferencePool::key_state(const void* key) {
 }
 
 std::deque<InferencePool::Entry>::iterator InferencePool::next_runnable() {
-    return std::ranges::find_if(queue_, [&](const Entry& e) { return !e.group || !key_state(e.group->group_key()).running; });
+    auto it = queue_.begin();
+    while (it != queue_.end() && it->group && key_state(it->group->group_key()).running) ++it;
+    return it;
 }
 
 void InferencePool::take_group_members(const void* key, std::vector<std::unique_ptr<GroupJob>>& group,
@@ -85,7 +87,7 @@ void InferencePool::take_group_members(const void* key, std::vector<std::unique_
 }
 
 std::vector<std::unique_ptr<GroupJob>> InferencePool::gather(std::unique_ptr<GroupJob> first,
-                                                             std::unique_lock<std::mutex>& lock) {
+                                                             kavo::MutexLock& lock) {
     const void* key = first->group_key();
     std::size_t weight = first->group_weight();
     std::vector<std::unique_ptr<GroupJob>> group;
@@ -95,7 +97,7 @@ std::vector<std::unique_ptr<GroupJob>> InferencePool::gather(std::unique_ptr<Gro
     if (groups_.gather_window.count() <= 0 || group.size() >= expected) return group;
     const auto until = std::chrono::steady_clock::now() + groups_.gather_window;
     while (group.size() < expected && weight < groups_.max_weight && !stopping_) {
-        const bool timed_out = wake_.wait_until(lock, until) == std::cv_status::timeout;
+        const bool timed_out = !lock.wait_until(wake_, until);
         take_group_members(key, group, weight);
         if (timed_out) break;
     }
@@ -119,10 +121,13 @@ void run_guarded(F&& run) {
 }  // namespace
 
 void InferencePool::work() {
-    std::unique_lock lock(mu_);
+    kavo::MutexLock lock(mu_);
     for (;;) {
-        auto it = queue_.end();
-        wake_.wait(lock, [&] { return (it = next_runnable()) != queue_.end() || (stopping_ && queue_.empty()); });
+        auto it = next_runnable();
+        while (it == queue_.end() && !(stopping_ && queue_.empty())) {
+            lock.wait(wake_);
+            it = next_runnable();
+        }
         if (it == queue_.end()) return;
         Entry entry = std::move(*it);
         queue_.erase(it);

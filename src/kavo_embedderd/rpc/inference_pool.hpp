@@ -15,12 +15,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace kavo_embedderd {
 
@@ -82,22 +83,24 @@ private:
     void work();
     // The first entry that may run now (a plain job, or a group job whose key
     // is not running), or end().
-    std::deque<Entry>::iterator next_runnable();
-    KeyState& key_state(const void* key);
+    std::deque<Entry>::iterator next_runnable() REQUIRES(mu_);
+    KeyState& key_state(const void* key) REQUIRES(mu_);
     // Moves queued jobs of `key` into `group` in queue order while they fit.
-    void take_group_members(const void* key, std::vector<std::unique_ptr<GroupJob>>& group, std::size_t& weight);
+    void take_group_members(const void* key, std::vector<std::unique_ptr<GroupJob>>& group, std::size_t& weight)
+        REQUIRES(mu_);
     // The members of a group whose first job has been taken; waits for late
     // members as the policy says. Called and returns with `lock` held.
-    std::vector<std::unique_ptr<GroupJob>> gather(std::unique_ptr<GroupJob> first, std::unique_lock<std::mutex>& lock);
+    std::vector<std::unique_ptr<GroupJob>> gather(std::unique_ptr<GroupJob> first, kavo::MutexLock& lock)
+        REQUIRES(mu_);
 
     const std::size_t max_waiting_;
     const GroupPolicy groups_;
-    mutable std::mutex mu_;
+    mutable kavo::Mutex mu_;
     std::condition_variable wake_;
-    std::deque<Entry> queue_;        // guarded by mu_
-    std::vector<KeyState> keys_;     // guarded by mu_; few keys (one per model)
-    std::size_t running_ = 0;        // guarded by mu_
-    bool stopping_ = false;          // guarded by mu_
+    std::deque<Entry> queue_ GUARDED_BY(mu_);
+    std::vector<KeyState> keys_ GUARDED_BY(mu_);  // few keys (one per model)
+    std::size_t running_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
     std::vector<std::thread> threads_;
 };
 

@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run import ROOT, Daemon, log, run_json_lines  # noqa: E402
+from run import ROOT, Daemon, log, print_table, run_json_lines  # noqa: E402
 
 STREAMS = [("queries", 1), ("queries", 2), ("mixed", 1)]  # (corpus list, quality)
 
@@ -141,13 +141,7 @@ def main():
                  f"total {time.monotonic() - started:.0f}s; {os.cpu_count()} CPUs; load average "
                  f"{os.getloadavg()[0]:.2f}")
 
-    widths = [max(len(r[i]) for r in rows + [("measure", "ours", "reference", "ratio", "goal")]) for i in range(5)]
-    fmt = "  ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths))
-    print(fmt.format("measure", "ours", "reference", "ratio", "goal"))
-    for r in rows:
-        print(fmt.format(*r))
-    for n in notes:
-        print("- " + n)
+    print_table(rows, notes)
 
 
 if __name__ == "__main__":

@@ -357,6 +357,18 @@ def bench_metrics_cost(daemon, work, seconds, conns, per_second=10):
             "busy_share": busy_share, "bytes": size}
 
 
+def print_table(rows, notes):
+    """The rows (measure, ours, reference, ratio, goal) aligned, then the notes."""
+    header = ("measure", "ours", "reference", "ratio", "goal")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
+    fmt = "  ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths))
+    print(fmt.format(*header))
+    for r in rows:
+        print(fmt.format(*r))
+    for n in notes:
+        print("- " + n)
+
+
 def other_benchmarks(build):
     """Ratios from bench/tokenizer and bench/http, run as their owners wrote them."""
     rows = []
@@ -571,13 +583,7 @@ def main():
     notes.append(f"mixed requests: {churn['requests']} in {churn['seconds']:.1f}s; total bench time "
                  f"{time.monotonic() - started:.0f}s; {os.cpu_count()} CPUs")
 
-    widths = [max(len(r[i]) for r in rows + [("measure", "ours", "reference", "ratio", "goal")]) for i in range(5)]
-    fmt = "  ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths))
-    print(fmt.format("measure", "ours", "reference", "ratio", "goal"))
-    for r in rows:
-        print(fmt.format(*r))
-    for n in notes:
-        print("- " + n)
+    print_table(rows, notes)
 
 
 if __name__ == "__main__":

@@ -144,12 +144,22 @@ def test_busy_and_abandoned_calls_are_counted_once_each(daemon_factory, slow_mod
     before = requests_by(parse(scrape(d)))
     body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed",
                        "params": {"texts": [LONG_TEXT] * 16, "quality": 2}})
-    # Two clients that send a call to an idle pool and leave before its answer.
+    # Two clients that send a call to an idle pool and leave once it runs, long before its
+    # answer: 128 runs, which take seconds on any machine unless the call is stopped.
+    long_body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed",
+                            "params": {"texts": [LONG_TEXT] * 256, "quality": 2}})
     for _ in range(2):
         s = socket.create_connection(("127.0.0.1", d.port))
-        s.sendall(f"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n{body}".encode())
-        time.sleep(0.3)
+        s.sendall(f"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: {len(long_body)}\r\n\r\n{long_body}"
+                  .encode())
+        deadline = time.monotonic() + 60
+        while value(parse(scrape(d)), "kavo_embedderd_inference_jobs_running") < 1:
+            assert time.monotonic() < deadline, "the call never started"
+            time.sleep(0.01)
         s.close()
+        while value(parse(scrape(d)), "kavo_embedderd_inference_jobs_running") > 0:
+            assert time.monotonic() < deadline, "the abandoned call was not stopped"
+            time.sleep(0.01)
     # Then more calls at once than the pool holds: some are answered busy.
     answers = []
     threads = [threading.Thread(target=lambda: answers.append(d.post("/rpc", body, timeout=180).json()))

@@ -37,7 +37,7 @@ def rpc_body(method, params=None, id=1):
 
 
 def slow_embed(texts=32, id=1):
-    """About a second of CPU per 8 texts on the slow graphs."""
+    """Long texts on the slow graphs: a call of tens of texts runs for a good part of a second."""
     return rpc_body("embed", {"texts": [LONG_TEXT] * texts, "quality": 2}, id=id)
 
 
@@ -154,8 +154,8 @@ def test_sigterm_on_http2_finishes_every_accepted_stream_whole(daemon_factory, t
     while True:
         ftype, flags, sid, payload = conn._read_frame()
         if ftype == DATA and sid in first:
-            results.setdefault(sid, b"")
-            results[sid] += payload
+            results[sid] = payload
+            answering = sid
             break
     d.signal(signal.SIGTERM)
     late = [conn.post("/rpc", big) for _ in range(10)]
@@ -177,11 +177,16 @@ def test_sigterm_on_http2_finishes_every_accepted_stream_whole(daemon_factory, t
         assert "closed by the server" in str(e), f"connection failed instead of closing: {e}"
     conn.close()
 
-    assert last_stream is not None and last_stream >= max(first)
-    for sid in first:
-        assert ended.get(sid) == "complete", f"stream {sid}: {ended.get(sid)}"
-        assert len(json.loads(results[sid])["result"]["embeddings"]) == 3000
-    assert all(sid not in ended for sid in late if sid > last_stream)
+    # The GOAWAY names the last stream the server took; it took at least the one it was
+    # answering. Streams the server had not read yet (it may not read while it writes)
+    # lie above it and are the client's to retry: none of them may get an answer.
+    assert last_stream is not None and last_stream >= answering
+    for sid in first + late:
+        if sid <= last_stream:
+            assert ended.get(sid) == "complete", f"stream {sid}: {ended.get(sid)}"
+            assert len(json.loads(results[sid])["result"]["embeddings"]) == 3000
+        else:
+            assert sid not in ended and sid not in results, f"refused stream {sid} was answered"
     assert d.wait_exit(60) == 0
 
 
@@ -315,9 +320,9 @@ def send_over_http2(port, body):
 
 @pytest.mark.parametrize("send", [send_over_http1, send_over_http2], ids=["http1-close", "h2-reset"])
 def test_work_nobody_waits_for_is_dropped(daemon_factory, slow_models, send):
-    # Two texts per run: a call of 32 texts is 16 runs.
+    # Two texts per run: a call of 128 texts is 64 runs, long beside the moment its clients wait.
     d = daemon_factory(slow_models, env={"KAVO_EMBEDDERD_MAX_BATCH_TOKENS": "512"}).start().wait_ready()
-    body = slow_embed(texts=32)
+    body = slow_embed(texts=128)
     start = wait_cpu_settled(d.proc.pid)
     assert d.post("/rpc", body, timeout=180).status_code == 200
     one_call = wait_cpu_settled(d.proc.pid) - start

@@ -62,8 +62,11 @@ using nlohmann::json;
 
 // The inference settings the daemon would read from this environment.
 const ml::InferenceSettings& daemon_inference_settings() {
-    static const ml::InferenceSettings settings =
-        kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), SIZE_MAX).inference;
+    static const ml::InferenceSettings settings = [] {
+        auto s = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), SIZE_MAX).inference;
+        s.session.graph_saver = KAVO_GRAPH_SAVER;  // beside the daemon, not this program
+        return s;
+    }();
     return settings;
 }
 
@@ -502,11 +505,13 @@ void bench_churn(int port, const json& corpus, std::size_t count) {
 
 void bench_load(const std::string& models, int which) {
     if (which == 0) {
-        must(ml::OnnxReranker::create(cfg::reranker_model_path(models), cfg::reranker_tokenizer_path(models)), "load");
+        must(ml::OnnxReranker::create(cfg::reranker_model_path(models), cfg::reranker_tokenizer_path(models),
+                                      daemon_inference_settings()),
+             "load");
     } else {
         const auto model = cfg::from_quality(static_cast<std::uint8_t>(which));
         must(ml::OnnxEmbedder::create(cfg::model_path(models, model), cfg::tokenizer_path(models, model),
-                                      cfg::max_seq_len(model)),
+                                      cfg::max_seq_len(model), daemon_inference_settings()),
              "load");
     }
     std::printf("%s\n", json{{"bench", "load"}, {"model", which}, {"seconds", ms_since(PROCESS_START) / 1000}}

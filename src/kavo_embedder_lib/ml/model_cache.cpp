@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,10 @@ namespace kavo_embedder_lib::ml {
 
 namespace {
 
-constexpr const char* RECORD_FORMAT = "1";
+// 1: a single graph file in the runtime's own format; 2: an ONNX graph and its
+// data file, repacked weights included.
+constexpr const char* RECORD_FORMAT = "2";
+constexpr const char* GRAPH_FILE = "model.onnx";
 
 kavo::Error os_fail(const std::string& what, const std::string& path, int err = errno) {
     return kavo::Error(fmt::format("{} {}: {}", what, path, kavo::os_error_text(err)));
@@ -145,22 +147,6 @@ std::string entry_name(const std::string& model_path) {
 
 }  // namespace
 
-kavo::Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", path));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return kavo::fail(os_fail("Cannot stat", path));
-    if (st.st_size <= 0) return kavo::fail(fmt::format("{} is empty", path));
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (data == MAP_FAILED) return kavo::fail(os_fail("Cannot map", path));
-    return std::unique_ptr<MappedFile>(new MappedFile(data, size));
-}
-
-MappedFile::~MappedFile() { ::munmap(data_, size_); }
-
-void MappedFile::drop_resident() const noexcept { ::madvise(data_, size_, MADV_DONTNEED); }
-
 kavo::Result<std::uint64_t> hash_file(const std::string& path) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", path));
@@ -215,18 +201,20 @@ ModelCache::ModelCache(std::string dir, std::string model_path, std::string name
                        int lock_fd)
     : dir_(std::move(dir)),
       model_path_(std::move(model_path)),
-      graph_path_(dir_ + "/" + name + ".ort"),
+      legacy_graph_path_(dir_ + "/" + name + ".ort"),
+      entry_dir_(dir_ + "/" + name + ".graph"),
       record_path_(dir_ + "/" + name + ".key"),
-      pending_path_(graph_path_ + ".tmp"),
+      pending_dir_(entry_dir_ + ".tmp"),
       graph_options_(std::move(graph_options)),
       lock_fd_(lock_fd) {}
 
 ModelCache::ModelCache(ModelCache&& o) noexcept
     : dir_(std::move(o.dir_)),
       model_path_(std::move(o.model_path_)),
-      graph_path_(std::move(o.graph_path_)),
+      legacy_graph_path_(std::move(o.legacy_graph_path_)),
+      entry_dir_(std::move(o.entry_dir_)),
       record_path_(std::move(o.record_path_)),
-      pending_path_(std::move(o.pending_path_)),
+      pending_dir_(std::move(o.pending_dir_)),
       graph_options_(std::move(o.graph_options_)),
       lock_fd_(std::exchange(o.lock_fd_, -1)) {}
 
@@ -234,8 +222,8 @@ ModelCache::~ModelCache() {
     if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
 }
 
-ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t content_hash,
-                                      std::uint64_t graph_size) const {
+ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t content_hash, std::uint64_t graph_size,
+                                      std::uint64_t data_size) const {
     const auto& f = ort::loaded_functions();
     return {
         {"format", RECORD_FORMAT},
@@ -250,36 +238,54 @@ ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t co
         {"options", graph_options_},
         {"cpu", hex(cpu_identity())},
         {"graph_size", std::to_string(graph_size)},
+        {"data_size", std::to_string(data_size)},
     };
 }
 
 std::optional<std::string> ModelCache::saved_graph() {
     const auto saved = read_record(record_path_);
     if (saved.empty()) return std::nullopt;
+    const std::string graph_path = entry_dir_ + "/" + GRAPH_FILE;
     struct stat model{};
     struct stat graph{};
-    if (::stat(model_path_.c_str(), &model) != 0 || ::stat(graph_path_.c_str(), &graph) != 0) return std::nullopt;
-    const auto graph_size = static_cast<std::uint64_t>(graph.st_size);
-    auto now = record(model, 0, graph_size);
+    struct stat data{};
+    if (::stat(model_path_.c_str(), &model) != 0 || ::stat(graph_path.c_str(), &graph) != 0 ||
+        ::stat((entry_dir_ + "/" + DATA_FILE).c_str(), &data) != 0)
+        return std::nullopt;
+    auto now = record(model, 0, static_cast<std::uint64_t>(graph.st_size), static_cast<std::uint64_t>(data.st_size));
     const auto same = [&](const std::string& k) {
         const auto it = saved.find(k);
         return it != saved.end() && it->second == now.at(k);
     };
-    for (const char* k : {"format", "model", "runtime", "options", "cpu", "graph_size", "size"})
+    for (const char* k : {"format", "model", "runtime", "options", "cpu", "graph_size", "data_size", "size"})
         if (!same(k)) return std::nullopt;
-    if (same("dev") && same("ino") && same("mtime") && same("ctime")) return graph_path_;
+    if (same("dev") && same("ino") && same("mtime") && same("ctime")) return graph_path;
     // Same size, other stat: the content decides, and a match is written down
     // so that the next start needs no hash.
     auto content = hash_file(model_path_);
     if (!content) return std::nullopt;
     now["content"] = hex(*content);
     if (!same("content") || !write_atomically(record_path_, record_text(now))) return std::nullopt;
-    return graph_path_;
+    return graph_path;
 }
 
 void ModelCache::discard() {
     ::unlink(record_path_.c_str());
-    ::unlink(graph_path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(entry_dir_, ignored);
+}
+
+kavo::Result<std::string> ModelCache::prepare_pending() {
+    std::error_code ec;
+    std::filesystem::remove_all(pending_dir_, ec);
+    if (!ec) std::filesystem::create_directory(pending_dir_, ec);
+    if (ec) return kavo::fail(fmt::format("Cannot create {}: {}", pending_dir_, kavo::os_error_text(ec)));
+    return pending_dir_ + "/" + GRAPH_FILE;
+}
+
+void ModelCache::drop_pending() {
+    std::error_code ignored;
+    std::filesystem::remove_all(pending_dir_, ignored);
 }
 
 kavo::Status ModelCache::commit() {
@@ -288,14 +294,25 @@ kavo::Status ModelCache::commit() {
     if (::stat(model_path_.c_str(), &model) != 0) return kavo::fail(os_fail("Cannot stat", model_path_));
     auto content = hash_file(model_path_);
     if (!content) return kavo::fail(std::move(content.error()));
-    if (auto st = fsync_path(pending_path_, O_RDONLY); !st) return st;
-    struct stat graph{};
-    if (::stat(pending_path_.c_str(), &graph) != 0) return kavo::fail(os_fail("Cannot stat", pending_path_));
-    if (graph.st_size <= 0) return kavo::fail(fmt::format("{} is empty", pending_path_));
-    if (::rename(pending_path_.c_str(), graph_path_.c_str()) != 0)
-        return kavo::fail(os_fail("Cannot rename to", graph_path_));
-    if (auto st = write_atomically(record_path_, record_text(record(model, *content, static_cast<std::uint64_t>(graph.st_size))));
-        !st)
+    std::uint64_t sizes[2] = {0, 0};
+    const std::string pending_files[2] = {pending_dir_ + "/" + GRAPH_FILE, pending_dir_ + "/" + DATA_FILE};
+    for (int i = 0; i < 2; ++i) {
+        if (auto st = fsync_path(pending_files[i], O_RDONLY); !st) return st;
+        struct stat file{};
+        if (::stat(pending_files[i].c_str(), &file) != 0) return kavo::fail(os_fail("Cannot stat", pending_files[i]));
+        if (file.st_size <= 0) return kavo::fail(fmt::format("{} is empty", pending_files[i]));
+        sizes[i] = static_cast<std::uint64_t>(file.st_size);
+    }
+    if (auto st = fsync_path(pending_dir_, O_RDONLY | O_DIRECTORY); !st) return st;
+    // The old entry's files are unlinked, never overwritten: a process that
+    // maps them keeps its bytes.
+    std::error_code ec;
+    std::filesystem::remove_all(entry_dir_, ec);
+    if (ec) return kavo::fail(fmt::format("Cannot remove {}: {}", entry_dir_, kavo::os_error_text(ec)));
+    ::unlink(legacy_graph_path_.c_str());
+    if (::rename(pending_dir_.c_str(), entry_dir_.c_str()) != 0)
+        return kavo::fail(os_fail("Cannot rename to", entry_dir_));
+    if (auto st = write_atomically(record_path_, record_text(record(model, *content, sizes[0], sizes[1]))); !st)
         return st;
     return fsync_path(dir_, O_RDONLY | O_DIRECTORY);
 }

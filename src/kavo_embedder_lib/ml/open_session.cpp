@@ -1,8 +1,10 @@
 #include "kavo_embedder_lib/ml/open_session.hpp"
 
-#include <unistd.h>
+#include <utility>
 
 #include "kavo_embedder_lib/ml/elapsed.hpp"
+#include "kavo_embedder_lib/ml/graph_saver.hpp"
+#include "kavo_embedder_lib/ml/model_cache.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "logging/log.hpp"
 
@@ -12,11 +14,13 @@ namespace {
 
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
 
-// The session options that change the optimised graph, as a saved graph's
-// record names them. The optimisation level is the runtime's default (all
-// levels). Threads and prepacking act when a session is created from the
-// graph, so they are not part of it.
-constexpr const char* GRAPH_OPTIONS = "optimization=all";
+// The session options that change the saved graph, as its record names them.
+// The optimisation level is the runtime's default (all levels). Repacked
+// weights are saved with the graph only when prepacking is on. Threads act
+// when a session is created from the graph, so they are not part of it.
+std::string graph_options(const SessionSettings& s) {
+    return s.prepacking ? "optimization=all prepacked" : "optimization=all";
+}
 
 // Times one step and tells the log, if there is one, before and after it.
 class Step {
@@ -60,38 +64,14 @@ kavo::Result<ModelSession> load_file(ort::EnvView env, const std::string& model_
     return ModelSession(std::move(*session));
 }
 
-// The saved graph, mapped, with its weights used in place.
+// The saved graph: the runtime maps its data file and uses the weights there,
+// repacked ones included, in place.
 kavo::Result<ModelSession> load_saved(ort::EnvView env, const std::string& graph_path, const SessionSettings& s) {
-    auto graph = MappedFile::open(graph_path);
-    if (!graph) return kavo::fail(std::move(graph.error()));
     auto options = full_options(s);
     if (!options) return kavo::fail(std::move(options.error()));
-    for (const char* key : {"session.use_ort_model_bytes_directly", "session.use_ort_model_bytes_for_initializers"})
-        if (auto st = ort::add_config_entry(*options, key, "1"); !st) return kavo::fail(std::move(st.error()));
-    auto session = ort::create_session_from_bytes(env, (*graph)->bytes(), *options);
+    auto session = ort::create_session(env, graph_path, *options);
     if (!session) return kavo::fail(std::move(session.error()));
-    // Creating the session read every weight once (the repacked ones are not
-    // read again): leave in the resident set only what runs read.
-    (*graph)->drop_resident();
-    return ModelSession(std::move(*session), std::move(*graph));
-}
-
-// Loads the model file and has the runtime write its optimised graph to the
-// cache's pending path.
-kavo::Result<ModelSession> load_and_save(ort::EnvView env, const std::string& model_path, const SessionSettings& s,
-                                         const std::string& save_path) {
-    auto options = full_options(s);
-    if (!options) return kavo::fail(std::move(options.error()));
-    if (auto st = ort::add_config_entry(*options, "session.save_model_format", "ORT"); !st)
-        return kavo::fail(std::move(st.error()));
-    if (auto st = ort::set_optimized_model_path(*options, save_path); !st) return kavo::fail(std::move(st.error()));
-    // The runtime warns that a graph optimised at the highest level may suit
-    // only this CPU; the cache keys its graphs by CPU for that reason.
-    if (auto st = ort::set_log_severity(*options, ORT_LOG_ERROR); !st) return kavo::fail(std::move(st.error()));
-    ::unlink(save_path.c_str());
-    auto session = ort::create_session(env, model_path, *options);
-    if (!session) return kavo::fail(std::move(session.error()));
-    return ModelSession(std::move(*session));
+    return ModelSession(std::move(*session), true);
 }
 
 void warn_cache(const std::string& model_path, const kavo::Error& error) {
@@ -101,7 +81,7 @@ void warn_cache(const std::string& model_path, const kavo::Error& error) {
 
 kavo::Result<ModelSession> load_through_cache(ort::EnvView env, const std::string& model_path,
                                               const SessionSettings& s) {
-    auto cache = ModelCache::open(*s.model_cache_dir, model_path, GRAPH_OPTIONS);
+    auto cache = ModelCache::open(*s.model_cache_dir, model_path, graph_options(s));
     if (!cache) {
         auto plain = load_file(env, model_path, s);
         if (plain) warn_cache(model_path, cache.error());
@@ -117,22 +97,52 @@ kavo::Result<ModelSession> load_through_cache(ort::EnvView env, const std::strin
                    session.error().message());
         cache->discard();
     }
-    auto session = load_and_save(env, model_path, s, cache->pending_path());
-    if (!session) {
-        ::unlink(cache->pending_path().c_str());
+    auto pending = cache->prepare_pending();
+    if (!pending) {
+        auto plain = load_file(env, model_path, s);
+        if (plain) warn_cache(model_path, pending.error());
+        return plain;
+    }
+    GraphSaveRequest request{.model_path = model_path,
+                             .save_path = *pending,
+                             .data_file = ModelCache::DATA_FILE,
+                             .intra_op_threads = s.intra_op_threads,
+                             .prepacking = s.prepacking,
+                             .save_repacked = s.prepacking};
+    auto saved = save_graph_in_child(s.graph_saver, request);
+    if (!saved && request.save_repacked) {
+        // The runtime may save repacked weights at offsets its kernels cannot
+        // read (seen on widths that are not a multiple of 16); the graph
+        // without them still saves parsing and optimising, and the weights
+        // are repacked at each start instead.
+        KLOG_INFO(LOG_TARGET, "[ort] saved graph of {} with repacked weights refused ({}); saving it without them",
+                  model_path, saved.error().message());
+        request.save_repacked = false;
+        if (auto again = cache->prepare_pending(); !again) saved = kavo::fail(std::move(again.error()));
+        else saved = save_graph_in_child(s.graph_saver, request);
+    }
+    if (saved) saved = cache->commit();
+    if (!saved) {
+        cache->drop_pending();
         // A model the runtime cannot load fails the same way without the
         // cache, and that failure is the one to report.
         auto plain = load_file(env, model_path, s);
-        if (plain) warn_cache(model_path, session.error());
+        if (plain) warn_cache(model_path, saved.error());
         return plain;
     }
-    if (auto st = cache->commit(); !st) {
-        ::unlink(cache->pending_path().c_str());
-        warn_cache(model_path, st.error());
-    } else {
-        KLOG_DEBUG(LOG_TARGET, "[ort] saved the optimised graph of {}", model_path);
+    KLOG_DEBUG(LOG_TARGET, "[ort] saved the optimised graph of {}", model_path);
+    // The saved graph is what this and every later start runs.
+    const auto graph = cache->saved_graph();
+    kavo::Error why("the entry just saved does not match its record");
+    if (graph) {
+        auto session = load_saved(env, *graph, s);
+        if (session) return session;
+        why = std::move(session.error());
     }
-    return session;
+    cache->discard();
+    auto plain = load_file(env, model_path, s);
+    if (plain) warn_cache(model_path, why);
+    return plain;
 }
 
 }  // namespace

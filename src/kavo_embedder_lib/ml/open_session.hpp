@@ -2,12 +2,10 @@
 // Opening a graph's session the one way the daemon does it: the runtime's
 // default options, an explicit intra-op thread count, the process environment,
 // and the optimised graph saved by an earlier start when there is one.
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
-#include "kavo_embedder_lib/ml/model_cache.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
@@ -26,22 +24,22 @@ protected:
     ~SessionStepLog() = default;
 };
 
-// A session, and the mapped graph file its weights are read from when it was
-// made from a saved graph. The session goes first, then the mapping.
+// A session, and whether it was made from a graph saved by an earlier load.
+// A saved graph's weights are mapped by the runtime for the session's life.
 class ModelSession {
 public:
-    explicit ModelSession(ort::Session session, std::unique_ptr<const MappedFile> graph = nullptr)
-        : graph_(std::move(graph)), session_(std::move(session)) {}
+    explicit ModelSession(ort::Session session, bool from_saved_graph = false)
+        : session_(std::move(session)), from_saved_graph_(from_saved_graph) {}
     ModelSession(ModelSession&&) noexcept = default;
-    ModelSession& operator=(ModelSession&&) = delete;  // would unmap before the old session is gone
+    ModelSession& operator=(ModelSession&&) noexcept = default;
 
     operator ort::SessionView() const noexcept { return session_; }  // implicit on purpose, like an owner
     // True when the session was made from a graph saved by an earlier load.
-    bool from_saved_graph() const noexcept { return graph_ != nullptr; }
+    bool from_saved_graph() const noexcept { return from_saved_graph_; }
 
 private:
-    std::unique_ptr<const MappedFile> graph_;
     ort::Session session_;
+    bool from_saved_graph_;
 };
 
 // The session for the model file. A failure to create the session (or the

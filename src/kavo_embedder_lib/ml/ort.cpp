@@ -115,16 +115,6 @@ Result<Session> create_session(EnvView env, const std::string& model_path, const
     return Session(raw);
 }
 
-Result<Session> create_session_from_bytes(EnvView env, std::span<const std::byte> bytes,
-                                          const SessionOptions& options) {
-    OrtSession* raw = nullptr;
-    if (auto st = check(loaded_functions().CreateSessionFromArray(env.get(), bytes.data(), bytes.size(),
-                                                                  options.get(), &raw));
-        !st)
-        return fail(std::move(st.error()));
-    return Session(raw);
-}
-
 Status add_config_entry(SessionOptions& options, const char* key, const char* value) {
     return check(loaded_functions().AddSessionConfigEntry(options.get(), key, value));
 }

@@ -110,10 +110,6 @@ using EnvView = View<OrtEnv>;  // the process environment is never released (ort
 Result<SessionOptions> create_session_options();
 Status set_intra_op_threads(SessionOptions& options, int threads);
 Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
-// A session from a model's bytes (ONNX protobuf or ORT format). Whether the
-// bytes may go away after the call depends on the options' config entries.
-Result<Session> create_session_from_bytes(EnvView env, std::span<const std::byte> bytes,
-                                          const SessionOptions& options);
 // One config entry ("session.*" keys). The runtime accepts any key here.
 Status add_config_entry(SessionOptions& options, const char* key, const char* value);
 // The session writes its optimised graph to this path while it is created.

@@ -52,8 +52,6 @@ using OrtGetErrorCodeFn = OrtErrorCode (*)(const OrtStatus*);
 using OrtGetErrorMessageFn = const char* (*)(const OrtStatus*);
 using OrtCreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char*, OrtEnv**);
 using OrtCreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
-using OrtCreateSessionFromArrayFn = OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
-                                                   OrtSession**);
 using OrtRunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                 std::size_t, const char* const*, std::size_t, OrtValue**);
 using OrtCreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions**);
@@ -89,16 +87,19 @@ inline constexpr std::size_t GetErrorCode = 1;
 inline constexpr std::size_t GetErrorMessage = 2;
 inline constexpr std::size_t CreateEnv = 3;
 inline constexpr std::size_t CreateSession = 7;
-// The bytes must outlive the session when the options say
-// session.use_ort_model_bytes_directly=1 (see open_session.cpp).
-inline constexpr std::size_t CreateSessionFromArray = 8;
 inline constexpr std::size_t Run = 9;
 inline constexpr std::size_t CreateSessionOptions = 10;
 // Checked by effect against 1.24.3: the session writes its optimised graph to
 // this path while it is created (an ONNX protobuf, or with the config entry
 // session.save_model_format=ORT a flatbuffer whose identifier "ORTM" sits at
-// byte 4). The saved bytes differ from one save to the next (same size, same
-// graph, other order), so a saved file cannot be compared byte for byte.
+// byte 4). With session.optimized_model_external_initializers_file_name the
+// weights go to that file beside the graph, and with
+// session.save_external_prepacked_constant_initializers=1 the weights the
+// kernels repacked go there too: a session made from the saved graph maps the
+// data file and uses them in place instead of repacking (base fp32: created in
+// 0.4 s against 1.6 s, 20 MB of private memory against 340 MB, outputs
+// bit-identical). The saved bytes differ from one save to the next (same size,
+// same graph, other order), so a saved file cannot be compared byte for byte.
 inline constexpr std::size_t SetOptimizedModelFilePath = 11;
 inline constexpr std::size_t SetSessionLogSeverityLevel = 22;
 inline constexpr std::size_t SetIntraOpNumThreads = 24;

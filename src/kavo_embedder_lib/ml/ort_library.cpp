@@ -30,7 +30,6 @@ void bind_all(OrtFunctions& f, const void* const* t) {
     bind(f.GetErrorMessage, t, s::GetErrorMessage);
     bind(f.CreateEnv, t, s::CreateEnv);
     bind(f.CreateSession, t, s::CreateSession);
-    bind(f.CreateSessionFromArray, t, s::CreateSessionFromArray);
     bind(f.Run, t, s::Run);
     bind(f.CreateSessionOptions, t, s::CreateSessionOptions);
     bind(f.SetOptimizedModelFilePath, t, s::SetOptimizedModelFilePath);

@@ -18,7 +18,6 @@ struct OrtFunctions {
     OrtGetErrorMessageFn GetErrorMessage = nullptr;
     OrtCreateEnvFn CreateEnv = nullptr;
     OrtCreateSessionFn CreateSession = nullptr;
-    OrtCreateSessionFromArrayFn CreateSessionFromArray = nullptr;
     OrtRunFn Run = nullptr;
     OrtCreateSessionOptionsFn CreateSessionOptions = nullptr;
     OrtSetOptimizedModelFilePathFn SetOptimizedModelFilePath = nullptr;

@@ -11,6 +11,9 @@ struct SessionSettings {
     // Where optimised graphs are kept between starts (model_cache.hpp); none:
     // every start loads and optimises the model file.
     std::optional<std::string> model_cache_dir;
+    // The executable that writes a graph into the cache (graph_saver.hpp);
+    // empty: saved graphs are used, but no new graph is saved.
+    std::string graph_saver;
     // Weights repacked for the matrix kernels when the session is created.
     // Off, the weights of a saved graph stay in the shared page cache instead
     // of a private copy, but fp32 results change in the last bits.

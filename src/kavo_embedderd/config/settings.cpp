@@ -9,6 +9,7 @@
 #include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
+#include "kavo_embedder_lib/ml/graph_saver.hpp"
 #include "kavo_embedder_lib/logging/log_settings.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
 #include "kavo_embedderd/config/config.hpp"
@@ -84,6 +85,7 @@ ml::InferenceSettings inference_settings(const Environment& env) {
     auto home = env("HOME");
     s.session.model_cache_dir = ml::cache_dir_setting(cache_dir ? cache_dir->c_str() : nullptr,
                                                       home ? home->c_str() : nullptr);
+    s.session.graph_saver = ml::graph_saver_beside_this_program();
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_PREPACKING"))
         s.session.prepacking = ml::parse_switch(*v).value_or(s.session.prepacking);
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_LENGTH_BUCKETING"))

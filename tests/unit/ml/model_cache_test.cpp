@@ -37,6 +37,7 @@ SessionSettings with_cache(const fs::path& dir) {
     SessionSettings s;
     s.intra_op_threads = 1;
     s.model_cache_dir = dir.string();
+    s.graph_saver = KAVO_GRAPH_SAVER;
     return s;
 }
 
@@ -77,8 +78,19 @@ Loaded score(const std::string& model, const SessionSettings& s) {
 
 std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
     std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ext) out.push_back(e.path());
+    return out;
+}
+
+// Each saved graph is a directory with the graph and its data file.
+std::vector<fs::path> entries_in(const fs::path& dir) {
+    auto out = files_with(dir, ".graph");
+    for (const auto& e : out) {
+        EXPECT_TRUE(fs::is_regular_file(e / "model.onnx")) << e;
+        EXPECT_TRUE(fs::is_regular_file(e / ModelCache::DATA_FILE)) << e;
+    }
     return out;
 }
 
@@ -89,11 +101,16 @@ TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
         std::string graph;
         std::function<Loaded(const std::string&, const SessionSettings&)> load;
     };
+    // The runtime saves the repacked weights of the 24-wide graph at offsets
+    // that are not 64-byte aligned; where the CPU's kernels need that, the
+    // saver's check refuses the graph (or the check crashes the saver) and it
+    // is saved again without them.
     const std::vector<Case> cases = {
         {"hidden_and_pooled.onnx", embed}, {"embeddings_second.onnx", embed}, {"no_type_ids.onnx", embed},
         {"int8.onnx", embed},              {"reranker.onnx", score},
     };
     TempDir cache;
+    std::size_t saved_entries = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.graph);
         const std::string model = ml_test::unit_graph(c.graph);
@@ -101,26 +118,32 @@ TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
         ASSERT_FALSE(plain.bits.empty());
         const Loaded saving = c.load(model, with_cache(cache.path()));
         const Loaded saved = c.load(model, with_cache(cache.path()));
-        EXPECT_FALSE(saving.from_saved);
+        // The load that saves the graph loads it back, so both run it.
+        EXPECT_TRUE(saving.from_saved);
         EXPECT_TRUE(saved.from_saved);
+        EXPECT_EQ(entries_in(cache.path()).size(), ++saved_entries);
         EXPECT_EQ(saving.bits, plain.bits);
         EXPECT_EQ(saved.bits, plain.bits);
     }
-    EXPECT_EQ(files_with(cache.path(), ".ort").size(), cases.size());
-    EXPECT_EQ(files_with(cache.path(), ".key").size(), cases.size());
+    EXPECT_EQ(files_with(cache.path(), ".key").size(), saved_entries);
     EXPECT_TRUE(files_with(cache.path(), ".tmp").empty());
 }
 
 TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
     struct Case {
         std::string what;
-        std::function<void(const fs::path& graph, const fs::path& record)> damage;
+        std::function<void(const fs::path& entry, const fs::path& record)> damage;
     };
+    const auto data = [](const fs::path& e) { return e / ModelCache::DATA_FILE; };
+    const auto graph = [](const fs::path& e) { return e / "model.onnx"; };
     const std::vector<Case> cases = {
-        {"truncated graph", [](const fs::path& g, const fs::path&) { fs::resize_file(g, fs::file_size(g) / 2); }},
+        {"truncated data file", [&](const fs::path& e, const fs::path&) {
+             fs::resize_file(data(e), fs::file_size(data(e)) / 2);
+         }},
         {"graph overwritten, same size",
-         [](const fs::path& g, const fs::path&) { write_file(g, std::string(fs::file_size(g), '\x5a')); }},
-        {"graph missing", [](const fs::path& g, const fs::path&) { fs::remove(g); }},
+         [&](const fs::path& e, const fs::path&) { write_file(graph(e), std::string(fs::file_size(graph(e)), '\x5a')); }},
+        {"graph missing", [&](const fs::path& e, const fs::path&) { fs::remove(graph(e)); }},
+        {"data file missing", [&](const fs::path& e, const fs::path&) { fs::remove(data(e)); }},
         {"record from another runtime",
          [](const fs::path&, const fs::path& r) {
              std::ifstream in(r);
@@ -137,14 +160,23 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
         SCOPED_TRACE(c.what);
         TempDir cache;
         embed(model, with_cache(cache.path()));
-        const auto graphs = files_with(cache.path(), ".ort");
+        const auto graphs = entries_in(cache.path());
         const auto records = files_with(cache.path(), ".key");
         ASSERT_EQ(graphs.size(), 1u);
         ASSERT_EQ(records.size(), 1u);
+        const auto graph_size = fs::file_size(graphs[0] / "model.onnx");
+        const auto data_size = fs::file_size(graphs[0] / ModelCache::DATA_FILE);
+        const std::string record = kavo_test::read_file(records[0]);
         c.damage(graphs[0], records[0]);
+        // Saved again: the same record, whole files, and a graph that runs.
         const Loaded again = embed(model, with_cache(cache.path()));
-        EXPECT_FALSE(again.from_saved);
+        EXPECT_TRUE(again.from_saved);
         EXPECT_EQ(again.bits, plain.bits);
+        EXPECT_EQ(kavo_test::read_file(records[0]), record);
+        ASSERT_EQ(entries_in(cache.path()).size(), 1u);
+        EXPECT_EQ(fs::file_size(graphs[0] / "model.onnx"), graph_size);
+        EXPECT_EQ(fs::file_size(graphs[0] / ModelCache::DATA_FILE), data_size);
+        EXPECT_NE(kavo_test::read_file(graphs[0] / "model.onnx"), std::string(graph_size, '\x5a'));
         const Loaded after = embed(model, with_cache(cache.path()));
         EXPECT_TRUE(after.from_saved);
         EXPECT_EQ(after.bits, plain.bits);
@@ -162,7 +194,10 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     const auto commit = [&] {
         auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), "opts");
         ASSERT_TRUE(cache.has_value()) << cache.error().message();
-        write_file(cache->pending_path(), "graph");
+        auto pending = cache->prepare_pending();
+        ASSERT_TRUE(pending.has_value()) << pending.error().message();
+        write_file(*pending, "graph");
+        write_file(fs::path(*pending).parent_path() / ModelCache::DATA_FILE, "weights");
         ASSERT_TRUE(cache->commit().has_value());
     };
     const auto saved = [&](const std::string& opts = "opts") {
@@ -212,5 +247,49 @@ TEST(ModelCache, UnusableCacheDirectoryLoadsTheModelFile) {
     auto missing = EmbeddingGraph::load((dir.path() / "missing.onnx").string(), with_cache(dir.path() / "cache"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("Failed to load ONNX model from"), std::string::npos);
-    EXPECT_TRUE(files_with(dir.path() / "cache", ".ort").empty());
+    EXPECT_TRUE(entries_in(dir.path() / "cache").empty());
+}
+
+TEST(ModelCache, WithoutAWorkingSaverTheModelFileLoads) {
+    const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
+    const Loaded plain = embed(model, without_cache());
+    for (const std::string saver : {"", "/nonexistent/kavo_embedderd_graph_saver", "/bin/false"}) {
+        SCOPED_TRACE(saver);
+        TempDir cache;
+        SessionSettings s = with_cache(cache.path());
+        s.graph_saver = saver;
+        const Loaded got = embed(model, s);
+        EXPECT_FALSE(got.from_saved);
+        EXPECT_EQ(got.bits, plain.bits);
+        EXPECT_TRUE(entries_in(cache.path()).empty());
+        EXPECT_TRUE(files_with(cache.path(), ".tmp").empty());
+    }
+}
+
+TEST(ModelCache, AGraphInUseOutlivesItsEntry) {
+    // A session maps its saved graph's data file. Saving the entry again (here
+    // because the options changed) must leave that file's bytes alone.
+    TempDir cache;
+    const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
+    const Loaded plain = embed(model, without_cache());
+    embed(model, with_cache(cache.path()));
+    auto in_use = EmbeddingGraph::load(model, with_cache(cache.path()));
+    ASSERT_TRUE(in_use.has_value()) << in_use.error().message();
+    ASSERT_TRUE((*in_use)->from_saved_graph());
+
+    const auto records = files_with(cache.path(), ".key");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string record = kavo_test::read_file(records[0]);
+    SessionSettings other = with_cache(cache.path());
+    other.prepacking = !other.prepacking;
+    const Loaded resaved = embed(model, other);
+    EXPECT_TRUE(resaved.from_saved);
+    EXPECT_NE(kavo_test::read_file(records[0]), record);
+
+    auto tokens = ml_test::make_tokens(TEXTS);
+    auto got = (*in_use)->run(tokens, NO_SPLIT);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<float> flat;
+    for (const auto& v : *got) flat.insert(flat.end(), v.begin(), v.end());
+    EXPECT_EQ(ml_test::bits(flat), plain.bits);
 }

@@ -1,0 +1,230 @@
+#include "kavo_embedder_lib/ml/graph_saver.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
+
+extern char** environ;
+
+namespace kavo_embedder_lib::ml {
+
+namespace {
+
+constexpr const char* SAVER_NAME = "kavo_embedderd_graph_saver";
+// Enough of the child's error output for a log line.
+constexpr std::size_t MAX_ERROR_TEXT = 4096;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The options of the session that writes the graph.
+kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
+    auto options = ort::create_session_options();
+    if (!options) return options;
+    if (!r.prepacking) {
+        if (auto st = ort::add_config_entry(*options, "session.disable_prepacking", "1"); !st)
+            return kavo::fail(std::move(st.error()));
+    }
+    if (auto st = ort::set_intra_op_threads(*options, r.intra_op_threads); !st)
+        return kavo::fail(std::move(st.error()));
+    const std::pair<const char*, const char*> entries[] = {
+        {"session.save_model_format", "ONNX"},
+        {"session.optimized_model_external_initializers_file_name", r.data_file.c_str()},
+        {"session.save_external_prepacked_constant_initializers", r.prepacking && r.save_repacked ? "1" : "0"},
+    };
+    for (const auto& [key, value] : entries)
+        if (auto st = ort::add_config_entry(*options, key, value); !st) return kavo::fail(std::move(st.error()));
+    if (auto st = ort::set_optimized_model_path(*options, r.save_path); !st) return kavo::fail(std::move(st.error()));
+    // The runtime warns that a graph optimised at the highest level may suit
+    // only this CPU; the cache keys its graphs by CPU for that reason.
+    if (auto st = ort::set_log_severity(*options, ORT_LOG_ERROR); !st) return kavo::fail(std::move(st.error()));
+    return options;
+}
+
+// Session options for running a graph, as the daemon makes them.
+kavo::Result<ort::SessionOptions> running_options(const GraphSaveRequest& r) {
+    auto options = ort::create_session_options();
+    if (!options) return options;
+    if (!r.prepacking) {
+        if (auto st = ort::add_config_entry(*options, "session.disable_prepacking", "1"); !st)
+            return kavo::fail(std::move(st.error()));
+    }
+    if (auto st = ort::set_intra_op_threads(*options, r.intra_op_threads); !st)
+        return kavo::fail(std::move(st.error()));
+    return options;
+}
+
+// Every float output of one run on a batch of rows x width tokens (ids, a
+// full mask and zero type ids, whatever the graph's inputs are called).
+kavo::Result<std::vector<std::vector<float>>> run_probe(ort::SessionView session, std::int64_t rows,
+                                                       std::int64_t width) {
+    auto inputs = ort::input_names(session);
+    if (!inputs) return kavo::fail(std::move(inputs.error()));
+    auto outputs = ort::output_names(session);
+    if (!outputs) return kavo::fail(std::move(outputs.error()));
+    const auto n = static_cast<std::size_t>(rows * width);
+    std::vector<std::vector<std::int64_t>> buffers;
+    std::vector<ort::Value> values;
+    std::vector<ort::NamedInput> named;
+    const std::int64_t shape[2] = {rows, width};
+    for (const auto& name : *inputs) {
+        std::vector<std::int64_t> data(n, name.find("mask") != std::string::npos ? 1 : 0);
+        if (name.find("ids") != std::string::npos && name.find("type") == std::string::npos)
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::int64_t>(1 + i % 3);
+        buffers.push_back(std::move(data));
+    }
+    for (std::size_t i = 0; i < inputs->size(); ++i) {
+        auto v = ort::int64_tensor(buffers[i], shape);
+        if (!v) return kavo::fail(std::move(v.error()));
+        values.push_back(std::move(*v));
+    }
+    for (std::size_t i = 0; i < inputs->size(); ++i) named.push_back({(*inputs)[i].c_str(), values[i].get()});
+    std::vector<const char*> wanted;
+    for (const auto& o : *outputs) wanted.push_back(o.c_str());
+    auto got = ort::run(session, named, wanted);
+    if (!got) return kavo::fail(std::move(got.error()));
+    std::vector<std::vector<float>> out;
+    for (const auto& value : *got) {
+        auto view = ort::read_float_tensor(value);
+        if (view) out.emplace_back(view->data, view->data + view->element_count);
+    }
+    return out;
+}
+
+// The saved graph must give the model file's results bit for bit: a graph the
+// runtime saved wrongly (it has been seen to misalign repacked weights) fails
+// here, or crashes this process, and is never used.
+kavo::Status check_saved_graph(ort::EnvView env, const GraphSaveRequest& r) {
+    auto options = running_options(r);
+    if (!options) return kavo::fail(std::move(options.error()));
+    auto plain = ort::create_session(env, r.model_path, *options);
+    if (!plain) return kavo::fail(std::move(plain.error()));
+    auto saved = ort::create_session(env, r.save_path, *options);
+    if (!saved) return kavo::fail(std::move(saved.error()));
+    for (const auto& [rows, width] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {2, 7}, {3, 33}}) {
+        auto want = run_probe(*plain, rows, width);
+        if (!want) return kavo::fail(std::move(want.error()));
+        auto got = run_probe(*saved, rows, width);
+        if (!got) return kavo::fail(std::move(got.error()));
+        const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+        };
+        if (want->size() != got->size() || !std::equal(want->begin(), want->end(), got->begin(), same))
+            return kavo::fail(fmt::format("the saved graph's results differ from the model file's ({} x {} tokens)",
+                                          rows, width));
+    }
+    return {};
+}
+
+}  // namespace
+
+kavo::Status save_graph_in_child(const std::string& saver, const GraphSaveRequest& request) {
+    if (saver.empty()) return kavo::fail("no graph saver to run");
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return kavo::fail(fmt::format("Cannot make a pipe: {}", kavo::os_error_text(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    const std::string threads = std::to_string(request.intra_op_threads);
+    std::vector<char*> argv = {const_cast<char*>(saver.c_str()),
+                               const_cast<char*>(request.model_path.c_str()),
+                               const_cast<char*>(request.save_path.c_str()),
+                               const_cast<char*>(request.data_file.c_str()),
+                               const_cast<char*>(threads.c_str()),
+                               const_cast<char*>(request.prepacking ? "1" : "0"),
+                               const_cast<char*>(request.save_repacked ? "1" : "0"),
+                               nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, saver.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return kavo::fail(fmt::format("Cannot run {}: {}", saver, kavo::os_error_text(spawned)));
+    }
+    std::string errors;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (errors.size() < MAX_ERROR_TEXT) errors.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), MAX_ERROR_TEXT - errors.size()));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return kavo::fail(fmt::format("Cannot wait for {}: {}", saver, kavo::os_error_text(errno)));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    errors = trimmed(std::move(errors));
+    const std::string how = WIFEXITED(status) ? fmt::format("exit code {}", WEXITSTATUS(status))
+                                              : fmt::format("signal {}", WTERMSIG(status));
+    return kavo::fail(errors.empty() ? fmt::format("{} ended with {}", saver, how)
+                                     : fmt::format("{} ended with {}: {}", saver, how, errors));
+}
+
+int run_graph_saver(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s MODEL SAVE_PATH DATA_FILE THREADS PREPACKING(0|1) SAVE_REPACKED(0|1)\n",
+                     argc > 0 ? argv[0] : SAVER_NAME);
+        return 2;
+    }
+    GraphSaveRequest request{.model_path = argv[1],
+                             .save_path = argv[2],
+                             .data_file = argv[3],
+                             .intra_op_threads = std::atoi(argv[4]),
+                             .prepacking = std::string_view(argv[5]) == "1",
+                             .save_repacked = std::string_view(argv[6]) == "1"};
+    auto env = ort_environment();
+    if (!env) {
+        std::fprintf(stderr, "%s\n", env.error().message().c_str());
+        return 1;
+    }
+    auto options = saving_options(request);
+    if (!options) {
+        std::fprintf(stderr, "%s\n", options.error().message().c_str());
+        return 1;
+    }
+    auto session = ort::create_session(*env, request.model_path, *options);
+    if (!session) {
+        std::fprintf(stderr, "%s\n", session.error().message().c_str());
+        return 1;
+    }
+    // The files are written and closed. The saving session must not be used
+    // or released (see the header): it is left as it is, and the process ends
+    // without running a destructor.
+    if (auto checked = check_saved_graph(*env, request); !checked) {
+        std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+std::string graph_saver_beside_this_program() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (self.parent_path() / SAVER_NAME).string();
+}
+
+}  // namespace kavo_embedder_lib::ml

@@ -1,0 +1,42 @@
+#pragma once
+// Saving an optimised graph, in a process of its own.
+//
+// The session that writes a graph with its weights in a data file is left
+// broken by the runtime (1.24.3): running it crashes, and releasing it frees a
+// pointer into the library's read-only data. The files it wrote are whole, so
+// the graph saver executable creates that session, and exits at once without
+// touching it again; the caller loads the saved graph in a session of its own.
+#include <string>
+
+#include "common/result.hpp"
+
+namespace kavo_embedder_lib::ml {
+
+// What the saver is asked to do: optimise model_path and write the graph to
+// save_path, its weights to a data file named data_file beside it, with the
+// repacked weights too when save_repacked is set (and prepacking is on).
+struct GraphSaveRequest {
+    std::string model_path;
+    std::string save_path;
+    std::string data_file;
+    int intra_op_threads = 1;
+    // How the daemon runs its sessions: with weights repacked or not.
+    bool prepacking = true;
+    bool save_repacked = true;
+};
+
+// Runs the saver executable and waits for it. Its error output, when it fails,
+// becomes the error's text. The child inherits the environment, so it opens
+// the same runtime library as this process.
+kavo::Status save_graph_in_child(const std::string& saver, const GraphSaveRequest& request);
+
+// The saver executable's work, given its arguments (argv[1..]); returns the
+// exit code on failure, and on success ends the process with code 0.
+int run_graph_saver(int argc, char** argv);
+
+// The saver installed beside the running executable, as the build and the
+// install instructions place it: "<its directory>/kavo_embedderd_graph_saver";
+// empty when the executable's path cannot be read.
+std::string graph_saver_beside_this_program();
+
+}  // namespace kavo_embedder_lib::ml

@@ -54,7 +54,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--models", required=True, type=Path)
-    ap.add_argument("--seconds", type=float, default=4, help="timed window per client run")
+    ap.add_argument("--seconds", type=float, default=3, help="timed window per client run")
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--clients", default="1,4,16,64")
     ap.add_argument("--fp32-calls", type=int, default=2, help="calls of 32 checked at quality 2 and 4")

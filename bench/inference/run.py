@@ -50,8 +50,12 @@ QUALITY_NAMES = {1: "small int8", 2: "small fp32", 3: "base int8", 4: "base fp32
 HEALTH_REQUEST = b'{"jsonrpc":"2.0","method":"health","id":1}'
 
 
+LOG_START = time.monotonic()
+
+
 def log(msg):
-    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+    """A progress line with the seconds since this script started."""
+    print(f"[bench {time.monotonic() - LOG_START:5.0f}s] {msg}", file=sys.stderr, flush=True)
 
 
 def free_port():
@@ -401,7 +405,7 @@ def main():
     ap.add_argument("--models", required=True, type=Path)
     ap.add_argument("--reps", type=int, default=5, help="timed pairs at batch 32 (x2 at 8, x4 at 1)")
     ap.add_argument("--knob-reps", type=int, default=2)
-    ap.add_argument("--churn", type=int, default=10000)
+    ap.add_argument("--churn", type=int, default=5000)
     ap.add_argument("--seconds", type=int, default=5, help="per wrk/h2load run")
     ap.add_argument("--conns", type=int, default=50)
     ap.add_argument("--streams", type=int, default=10)

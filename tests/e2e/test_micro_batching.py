@@ -7,9 +7,11 @@ The daemon runs on the "slow" graphs (same values, real CPU per run) pinned to
 one CPU, so its pool has one thread: while a long call holds it, the calls sent
 behind it queue up and must come out of one shared run.
 """
+import json
 import math
 import os
 import re
+import socket
 import threading
 import time
 
@@ -85,3 +87,56 @@ def test_shared_runs_give_each_caller_its_own_vectors(daemon_factory, slow_model
             assert calls[nearest[0]]["texts"][nearest[1]] == calls[i]["texts"][k], \
                 f"call {i} text {k} got the vector of call {nearest[0]} text {nearest[1]}"
             assert cosine(v, [x * solo[i][k]["scale"] / 127 for x in solo[i][k]["values"]]) > 0.99
+
+
+def metric(d, name, **labels):
+    wanted = "".join(f'{k}="{v}"' if i == 0 else f',{k}="{v}"' for i, (k, v) in enumerate(labels.items()))
+    pattern = rf"^{name}{{{wanted}}} (\S+)$" if labels else rf"^{name} (\S+)$"
+    m = re.search(pattern, d.get("/metrics").text, re.M)
+    return float(m.group(1)) if m else 0.0
+
+
+def test_a_caller_that_left_takes_no_part_in_the_shared_run(daemon_factory, slow_models):
+    d = daemon_factory(slow_models, env={"KAVO_EMBEDDERD_MICRO_BATCHING": "1"}).start()
+    os.sched_setaffinity(d.proc.pid, {min(os.sched_getaffinity(0))})  # one pool thread
+    d.wait_ready()
+    calls = [{"texts": [" ".join(WORDS[i:] + WORDS[:i])], "quality": 1} for i in range(3)]
+    # int8 activations are quantised per run, so a vector tells which texts ran
+    # with it: the two callers that stay must get what one run of their two
+    # texts gives, not what a run with the third text gives.
+    together = d.rpc("embed", {"texts": calls[0]["texts"] + calls[2]["texts"], "quality": 1})["result"]["embeddings"]
+    with_third = d.rpc("embed", {"texts": [c["texts"][0] for c in calls], "quality": 1})["result"]["embeddings"]
+    assert [together[0], together[1]] != [with_third[0], with_third[2]], "the fixture cannot tell the runs apart"
+    ok = metric(d, "kavo_embedderd_requests_total", route="/rpc", method="embed", outcome="ok")
+
+    blocker = threading.Thread(target=d.rpc, args=("embed", {"texts": [" ".join(WORDS * 8)] * 24, "quality": 3}))
+    blocker.start()
+    deadline = time.monotonic() + 30
+    while running_jobs(d) == 0:
+        assert time.monotonic() < deadline, "the long call never ran"
+        time.sleep(0.01)
+    # Three callers queue behind it for one shared run; the middle one leaves.
+    answers = {}
+    stayers = [threading.Thread(target=lambda i=i: answers.__setitem__(i, d.rpc("embed", calls[i], id=i)))
+               for i in (0, 2)]
+    for t in stayers:
+        t.start()
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed", "params": calls[1]})
+    leaver = socket.create_connection(("127.0.0.1", d.port))
+    leaver.sendall(f"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n{body}".encode())
+    while metric(d, "kavo_embedderd_inference_jobs_queued") < 3:
+        assert time.monotonic() < deadline and running_jobs(d) == 1, "the three calls did not queue behind it"
+        time.sleep(0.01)
+    leaver.close()
+    blocker.join(60)
+    for t in stayers:
+        t.join(60)
+
+    assert answers[0]["id"] == 0 and answers[2]["id"] == 2
+    assert [answers[0]["result"]["embeddings"][0], answers[2]["result"]["embeddings"][0]] == together, \
+        "the shared run was not the two waiting callers' texts alone"
+    deadline = time.monotonic() + 30
+    while metric(d, "kavo_embedderd_requests_total", route="/rpc", method="embed", outcome="cancelled") < 1:
+        assert time.monotonic() < deadline, "the call whose client left was not counted as cancelled"
+        time.sleep(0.05)
+    assert metric(d, "kavo_embedderd_requests_total", route="/rpc", method="embed", outcome="ok") == ok + 3

@@ -35,8 +35,8 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// The options of the session that writes the graph.
-kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
+// Session options for running a graph, as the daemon makes them.
+kavo::Result<ort::SessionOptions> running_options(const GraphSaveRequest& r) {
     auto options = ort::create_session_options();
     if (!options) return options;
     if (!r.prepacking) {
@@ -45,6 +45,13 @@ kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
     }
     if (auto st = ort::set_intra_op_threads(*options, r.intra_op_threads); !st)
         return kavo::fail(std::move(st.error()));
+    return options;
+}
+
+// The options of the session that writes the graph.
+kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
+    auto options = running_options(r);
+    if (!options) return options;
     const std::pair<const char*, const char*> entries[] = {
         {"session.save_model_format", "ONNX"},
         {"session.optimized_model_external_initializers_file_name", r.data_file.c_str()},
@@ -56,19 +63,6 @@ kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
     // The runtime warns that a graph optimised at the highest level may suit
     // only this CPU; the cache keys its graphs by CPU for that reason.
     if (auto st = ort::set_log_severity(*options, ORT_LOG_ERROR); !st) return kavo::fail(std::move(st.error()));
-    return options;
-}
-
-// Session options for running a graph, as the daemon makes them.
-kavo::Result<ort::SessionOptions> running_options(const GraphSaveRequest& r) {
-    auto options = ort::create_session_options();
-    if (!options) return options;
-    if (!r.prepacking) {
-        if (auto st = ort::add_config_entry(*options, "session.disable_prepacking", "1"); !st)
-            return kavo::fail(std::move(st.error()));
-    }
-    if (auto st = ort::set_intra_op_threads(*options, r.intra_op_threads); !st)
-        return kavo::fail(std::move(st.error()));
     return options;
 }
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -69,7 +69,7 @@ kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
 // Every float output of one run on a batch of rows x width tokens (ids, a
 // full mask and zero type ids, whatever the graph's inputs are called).
 kavo::Result<std::vector<std::vector<float>>> run_probe(ort::SessionView session, std::int64_t rows,
-                                                       std::int64_t width) {
+                                                        std::int64_t width) {
     auto inputs = ort::input_names(session);
     if (!inputs) return kavo::fail(std::move(inputs.error()));
     auto outputs = ort::output_names(session);
@@ -122,8 +122,8 @@ kavo::Status check_saved_graph(ort::EnvView env, const GraphSaveRequest& r) {
             return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
         };
         if (want->size() != got->size() || !std::equal(want->begin(), want->end(), got->begin(), same))
-            return kavo::fail(fmt::format("the saved graph's results differ from the model file's ({} x {} tokens)",
-                                          rows, width));
+            return kavo::fail(
+                fmt::format("the saved graph's results differ from the model file's ({} x {} tokens)", rows, width));
     }
     return {};
 }
@@ -133,7 +133,8 @@ kavo::Status check_saved_graph(ort::EnvView env, const GraphSaveRequest& r) {
 kavo::Status save_graph_in_child(const std::string& saver, const GraphSaveRequest& request) {
     if (saver.empty()) return kavo::fail("no graph saver to run");
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return kavo::fail(fmt::format("Cannot make a pipe: {}", kavo::os_error_text(errno)));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return kavo::fail(fmt::format("Cannot make a pipe: {}", kavo::os_error_text(errno)));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -162,7 +163,8 @@ kavo::Status save_graph_in_child(const std::string& saver, const GraphSaveReques
         const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (errors.size() < MAX_ERROR_TEXT) errors.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), MAX_ERROR_TEXT - errors.size()));
+        if (errors.size() < MAX_ERROR_TEXT)
+            errors.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), MAX_ERROR_TEXT - errors.size()));
     }
     ::close(pipe_fds[0]);
     int status = 0;

@@ -118,8 +118,8 @@ kavo::Result<ModelSession> load_through_cache(ort::EnvView env, const std::strin
         KLOG_INFO(LOG_TARGET, "[ort] saved graph of {} with repacked weights refused ({}); saving it without them",
                   model_path, saved.error().message());
         request.save_repacked = false;
-        if (auto again = cache->prepare_pending(); !again) saved = kavo::fail(std::move(again.error()));
-        else saved = save_graph_in_child(s.graph_saver, request);
+        auto again = cache->prepare_pending();
+        saved = again ? save_graph_in_child(s.graph_saver, request) : kavo::Status(kavo::fail(std::move(again.error())));
     }
     if (saved) saved = cache->commit();
     if (!saved) {

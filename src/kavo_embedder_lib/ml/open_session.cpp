@@ -15,9 +15,10 @@ namespace {
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
 
 // The session options that change the saved graph, as its record names them.
-// The optimisation level is the runtime's default (all levels). Repacked
-// weights are saved with the graph only when prepacking is on. Threads act
-// when a session is created from the graph, so they are not part of it.
+// The optimisation level is the runtime's default (all levels). With
+// prepacking on, the repacked weights are saved with the graph when the
+// runtime saves them usably (see load_through_cache). Threads act when a
+// session is created from the graph, so they are not part of it.
 std::string graph_options(const SessionSettings& s) {
     return s.prepacking ? "optimization=all prepacked" : "optimization=all";
 }

@@ -111,7 +111,8 @@ def in_thread(fn, *args):
 
 def test_sigterm_answers_every_request_it_read_over_http1(daemon_factory, slow_models):
     d = daemon_factory(slow_models).start().wait_ready()
-    embeds = [in_thread(lambda i=i: d.post("/rpc", slow_embed(id=100 + i), timeout=120)) for i in range(2)]
+    # Two calls long enough on any machine that the signal comes while both are owed.
+    embeds = [in_thread(lambda i=i: d.post("/rpc", slow_embed(texts=128, id=100 + i), timeout=180)) for i in range(2)]
     time.sleep(0.5)
     socks = []
     for i in range(10):
@@ -137,9 +138,9 @@ def test_sigterm_answers_every_request_it_read_over_http1(daemon_factory, slow_m
         s.close()
     assert refused + len(late) == 30
     for t, out in embeds:
-        t.join(120)
+        t.join(180)
         r = out["value"]
-        assert r.status_code == 200 and len(r.json()["result"]["embeddings"]) == 32
+        assert r.status_code == 200 and len(r.json()["result"]["embeddings"]) == 128
     assert d.wait_exit(60) == 0
 
 
@@ -250,8 +251,9 @@ def test_buffered_bodies_have_one_budget(daemon_factory, test_models):
 
 def test_health_and_status_methods_stay_quick_while_inference_saturates(daemon_factory, slow_models):
     d = daemon_factory(slow_models).start().wait_ready()
-    # Three clients keep embed calls in flight for as long as the probes run, so
-    # the pool stays saturated however fast this machine is.
+    # Three clients keep calls of several seconds in flight for as long as the
+    # probes run, so the pool stays saturated however fast this machine is, and a
+    # probe that had to wait for a call to end would show it.
     stop, lock = threading.Event(), threading.Lock()
     in_flight, statuses = [0], []
 
@@ -260,7 +262,7 @@ def test_health_and_status_methods_stay_quick_while_inference_saturates(daemon_f
             with lock:
                 in_flight[0] += 1
             try:
-                statuses.append(d.post("/rpc", slow_embed(id=i), timeout=180).status_code)
+                statuses.append(d.post("/rpc", slow_embed(texts=128, id=i), timeout=180).status_code)
             finally:
                 with lock:
                     in_flight[0] -= 1
@@ -286,8 +288,9 @@ def test_health_and_status_methods_stay_quick_while_inference_saturates(daemon_f
         assert "error" not in out, out.get("error")
     assert statuses and all(s == 200 for s in statuses)
     assert probes_under_load >= 20, f"only {probes_under_load} of 30 probes ran while embed calls were in flight"
-    # 250 ms is the aim on an idle 2-core machine; this bound also holds on a loaded one.
-    assert worst < 1.5, f"slowest probe took {worst:.2f}s"
+    # 250 ms is the aim on an idle 2-core machine, where the slowest probe takes about
+    # 15 ms (also with two CPU hogs beside it); a probe that waits for a call takes seconds.
+    assert worst < 0.75, f"slowest probe took {worst:.2f}s"
 
 
 def test_a_full_inference_queue_answers_busy(daemon_factory, slow_models):

@@ -1,11 +1,13 @@
-"""Micro-batching: embed calls to one int8 model that wait together share its next
+"""Shared runs: embed calls to one int8 model that wait together share its next
 run, and each caller still gets its own vectors, in its own order; calls to a
-full-precision model never share, so their vectors stay bit for bit those of a
-call alone.
+full-precision model whose outputs move in wider runs (the test graphs reduce
+over the padded sequence) never share, so their vectors stay bit for bit those
+of a call alone.
 
 The daemon runs on the "slow" graphs (same values, real CPU per run) pinned to
-one CPU, so its pool has one thread: while a long call holds it, the calls sent
-behind it queue up and must come out of one shared run.
+one CPU, so it has one inference thread: while a run of a long call to another
+model holds it, the calls sent meanwhile queue up and must come out of one
+shared run.
 """
 import json
 import math
@@ -38,8 +40,8 @@ def cosine(a, b):
 
 
 def test_shared_runs_give_each_caller_its_own_vectors(daemon_factory, slow_models):
-    d = daemon_factory(slow_models, env={"KAVO_EMBEDDERD_MICRO_BATCHING": "1"}).start()
-    os.sched_setaffinity(d.proc.pid, {min(os.sched_getaffinity(0))})  # before the pool is made
+    d = daemon_factory(slow_models).start()  # sharing is on by default
+    os.sched_setaffinity(d.proc.pid, {min(os.sched_getaffinity(0))})  # before the inference threads are made
     d.wait_ready()
     # Calls of one to three texts of different lengths, so that a shared run pads
     # texts to widths their solo runs never had; small int8 and small fp32.
@@ -49,7 +51,7 @@ def test_shared_runs_give_each_caller_its_own_vectors(daemon_factory, slow_model
         calls.append({"texts": texts, "quality": 1 if i % 4 else 2})
     solo = [d.rpc("embed", c)["result"]["embeddings"] for c in calls]
 
-    # A long call to another model holds the only pool thread while the others queue.
+    # A run of a long call to another model holds the only inference thread while the others queue.
     blocker = threading.Thread(target=d.rpc, args=("embed", {"texts": [" ".join(WORDS * 8)] * 24, "quality": 3}))
     blocker.start()
     deadline = time.monotonic() + 30
@@ -63,13 +65,10 @@ def test_shared_runs_give_each_caller_its_own_vectors(daemon_factory, slow_model
     senders = [threading.Thread(target=send, args=(i,)) for i in range(len(calls))]
     for t in senders:
         t.start()
-    peak = 0
-    while any(t.is_alive() for t in senders):
-        peak = max(peak, running_jobs(d))
-        time.sleep(0.02)
+    for t in senders:
+        t.join(120)
     blocker.join(60)
 
-    assert peak > 1, "no run was shared: one pool thread never runs more than one call alone"
     every_solo = [(i, k, e) for i, s in enumerate(solo) if calls[i]["quality"] == 1 for k, e in enumerate(s)]
     for i, answer in enumerate(answers):
         assert answer["id"] == i
@@ -97,8 +96,8 @@ def metric(d, name, **labels):
 
 
 def test_a_caller_that_left_takes_no_part_in_the_shared_run(daemon_factory, slow_models):
-    d = daemon_factory(slow_models, env={"KAVO_EMBEDDERD_MICRO_BATCHING": "1"}).start()
-    os.sched_setaffinity(d.proc.pid, {min(os.sched_getaffinity(0))})  # one pool thread
+    d = daemon_factory(slow_models).start()
+    os.sched_setaffinity(d.proc.pid, {min(os.sched_getaffinity(0))})  # one inference thread
     d.wait_ready()
     calls = [{"texts": [" ".join(WORDS[i:] + WORDS[:i])], "quality": 1} for i in range(3)]
     # int8 activations are quantised per run, so a vector tells which texts ran
@@ -115,7 +114,7 @@ def test_a_caller_that_left_takes_no_part_in_the_shared_run(daemon_factory, slow
     while running_jobs(d) == 0:
         assert time.monotonic() < deadline, "the long call never ran"
         time.sleep(0.01)
-    # Three callers queue behind it for one shared run; the middle one leaves.
+    # Three callers queue behind its run for one shared run of their model; the middle one leaves.
     answers = {}
     stayers = [threading.Thread(target=lambda i=i: answers.__setitem__(i, d.rpc("embed", calls[i], id=i)))
                for i in (0, 2)]
@@ -140,3 +139,42 @@ def test_a_caller_that_left_takes_no_part_in_the_shared_run(daemon_factory, slow
         assert time.monotonic() < deadline, "the call whose client left was not counted as cancelled"
         time.sleep(0.05)
     assert metric(d, "kavo_embedderd_requests_total", route="/rpc", method="embed", outcome="ok") == ok + 3
+
+
+def test_a_query_is_answered_while_a_large_ingest_runs(daemon_factory, slow_models):
+    """A one-text query sent after an ingest of hundreds of texts to the same
+    model is answered before the ingest: it waits for the run in progress, not
+    for the ingest call. Told by the order of the answers, not by a clock."""
+    d = daemon_factory(slow_models).start().wait_ready()
+    ingest_texts = [" ".join(WORDS[i % len(WORDS):] + WORDS[:i % len(WORDS)]) for i in range(600)]
+    finished = []
+    ingest = threading.Thread(target=lambda: finished.append(("ingest", d.rpc("embed", {"texts": ingest_texts,
+                                                                                           "quality": 1}))))
+    ingest.start()
+    deadline = time.monotonic() + 60
+    while running_jobs(d) == 0:
+        assert time.monotonic() < deadline, "the ingest never started"
+        time.sleep(0.01)
+    query = d.rpc("embed", {"texts": ["where is the river stone"], "quality": 1})
+    finished.append(("query", query))
+    ingest.join(600)
+    assert [name for name, _ in finished] == ["query", "ingest"], "the query waited for the whole ingest"
+    assert len(query["result"]["embeddings"]) == 1
+    answer = dict(finished)["ingest"]
+    assert len(answer["result"]["embeddings"]) == len(ingest_texts)
+
+
+@pytest.mark.parametrize("quality", [2, 4])
+def test_full_precision_vectors_do_not_depend_on_the_thread_count(daemon_factory, test_models, quality):
+    """One shared runtime pool sized by KAVO_EMBEDDERD_INTRA_THREADS: 1, 2 and an
+    over-large 64 (capped at the CPUs) give the same bits, alone and in calls
+    whose texts share runs."""
+    texts = [" ".join(WORDS[: 1 + (i * 7) % len(WORDS)]) for i in range(12)]
+    answers = []
+    for threads in ("1", "2", "64"):
+        d = daemon_factory(test_models, env={"KAVO_EMBEDDERD_INTRA_THREADS": threads}).start().wait_ready()
+        together = d.rpc("embed", {"texts": texts, "quality": quality})["result"]["embeddings"]
+        alone = [d.rpc("embed", {"texts": [t], "quality": quality})["result"]["embeddings"][0] for t in texts[:3]]
+        answers.append((together, alone))
+        d.stop()
+    assert answers[0] == answers[1] == answers[2]

@@ -107,10 +107,7 @@ kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::st
         new EmbeddingGraph(std::move(*session), std::move(*inputs), choose_embedding_output(*outputs)));
 }
 
-std::size_t EmbeddingGraph::run_count() const {
-    kavo::MutexLock lock(mu_);
-    return runs_;
-}
+std::size_t EmbeddingGraph::run_count() const { return runs_.load(std::memory_order_relaxed); }
 
 template <class Tokens>
 kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, const BatchPlanPolicy& policy,
@@ -120,7 +117,7 @@ kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_plan(Tokens& tokens, co
     std::vector<Embedding> vectors(tokens.batch);
     auto done = for_each_run(tokens, plan, cancel,
                              [&](tokenize::TokenMatrices& part, std::span<const std::size_t> rows) -> kavo::Status {
-                                 auto got = run_once(part);
+                                 auto got = run_rows(part);
                                  if (!got) return kavo::fail(std::move(got.error()));
                                  for (std::size_t i = 0; i < rows.size(); ++i) vectors[rows[i]] = std::move((*got)[i]);
                                  return {};
@@ -146,13 +143,12 @@ kavo::Result<std::vector<Embedding>> EmbeddingGraph::run(tokenize::TokenMatrices
     return run_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
-kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_once(tokenize::TokenMatrices& tokens) const {
+kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_rows(tokenize::TokenMatrices& tokens) const {
     auto inputs = TokenInputs::bind(tokens, has_token_type_ids_);
     if (!inputs) return kavo::fail(inputs.error());
 
-    kavo::MutexLock lock(mu_);
     const std::array<const char*, 1> wanted{output_.name.c_str()};
-    ++runs_;
+    runs_.fetch_add(1, std::memory_order_relaxed);
     auto outputs = ort::run(session_, inputs->named(), wanted);
     if (!outputs) return kavo::fail(outputs.error());
     auto view = ort::read_float_tensor(outputs->front());

@@ -50,10 +50,15 @@ kavo::Result<ort::SessionOptions> base_options(const SessionSettings& s) {
     return options;
 }
 
+kavo::Status set_threads(ort::SessionOptions& options, const SessionSettings& s) {
+    if (s.shared_threads) return ort::use_shared_threads(options);
+    return ort::set_intra_op_threads(options, s.intra_op_threads);
+}
+
 kavo::Result<ort::SessionOptions> full_options(const SessionSettings& s) {
     auto options = base_options(s);
     if (!options) return options;
-    if (auto st = ort::set_intra_op_threads(*options, s.intra_op_threads); !st) return kavo::fail(std::move(st.error()));
+    if (auto st = set_threads(*options, s); !st) return kavo::fail(std::move(st.error()));
     return options;
 }
 
@@ -159,8 +164,7 @@ kavo::Result<ModelSession> open_session(const std::string& model_path, const Ses
     options_step.done();
 
     const Step threads_step(log, SessionStep::Threads);
-    if (auto st = ort::set_intra_op_threads(*options, settings.intra_op_threads); !st)
-        return kavo::fail(std::move(st.error()));
+    if (auto st = set_threads(*options, settings); !st) return kavo::fail(std::move(st.error()));
     threads_step.done();
 
     const Step create_step(log, SessionStep::Create);

@@ -108,6 +108,10 @@ Status set_intra_op_threads(SessionOptions& options, int threads) {
     return check(loaded_functions().SetIntraOpNumThreads(options.get(), threads));
 }
 
+Status use_shared_threads(SessionOptions& options) {
+    return check(loaded_functions().DisablePerSessionThreads(options.get()));
+}
+
 Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options) {
     OrtSession* raw = nullptr;
     if (auto st = check(loaded_functions().CreateSession(env.get(), model_path.c_str(), options.get(), &raw)); !st)

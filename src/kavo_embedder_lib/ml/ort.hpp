@@ -109,6 +109,8 @@ using EnvView = View<OrtEnv>;  // the process environment is never released (ort
 // Session options with the runtime's defaults.
 Result<SessionOptions> create_session_options();
 Status set_intra_op_threads(SessionOptions& options, int threads);
+// The session runs on the environment's shared pool instead of one of its own.
+Status use_shared_threads(SessionOptions& options);
 Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
 // One config entry ("session.*" keys). The runtime accepts any key here.
 Status add_config_entry(SessionOptions& options, const char* key, const char* value);

@@ -20,6 +20,7 @@ struct OrtSessionOptions;
 struct OrtValue;
 struct OrtRunOptions;
 struct OrtAllocator;
+struct OrtThreadingOptions;
 
 enum OrtLoggingLevel : int { ORT_LOG_VERBOSE = 0, ORT_LOG_INFO = 1, ORT_LOG_WARNING = 2, ORT_LOG_ERROR = 3, ORT_LOG_FATAL = 4 };
 
@@ -51,6 +52,12 @@ using OrtCreateStatusFn = OrtStatus* (*)(OrtErrorCode, const char*);
 using OrtGetErrorCodeFn = OrtErrorCode (*)(const OrtStatus*);
 using OrtGetErrorMessageFn = const char* (*)(const OrtStatus*);
 using OrtCreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char*, OrtEnv**);
+using OrtCreateEnvWithGlobalThreadPoolsFn = OrtStatus* (*)(OrtLoggingLevel, const char*, const OrtThreadingOptions*,
+                                                          OrtEnv**);
+using OrtDisablePerSessionThreadsFn = OrtStatus* (*)(OrtSessionOptions*);
+using OrtCreateThreadingOptionsFn = OrtStatus* (*)(OrtThreadingOptions**);
+using OrtReleaseThreadingOptionsFn = void (*)(OrtThreadingOptions*);
+using OrtSetGlobalThreadCountFn = OrtStatus* (*)(OrtThreadingOptions*, int);
 using OrtCreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
 using OrtRunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                 std::size_t, const char* const*, std::size_t, OrtValue**);
@@ -116,6 +123,19 @@ inline constexpr std::size_t ReleaseMemoryInfo = 94;
 inline constexpr std::size_t ReleaseSession = 95;
 inline constexpr std::size_t ReleaseValue = 96;
 inline constexpr std::size_t ReleaseSessionOptions = 100;
+// Process-wide thread pools: an environment made with 119 owns an intra-op pool
+// (147 sets its size: N threads are N - 1 pool threads and the caller of Run)
+// that every session opened with 120 shares; such a session fails to open in
+// an environment without one. 149 with 0 makes idle pool threads block
+// instead of spinning. Checked on 1.24.3: with a global pool of 2, two
+// sessions add no thread of their own.
+inline constexpr std::size_t CreateEnvWithGlobalThreadPools = 119;
+inline constexpr std::size_t DisablePerSessionThreads = 120;
+inline constexpr std::size_t CreateThreadingOptions = 121;
+inline constexpr std::size_t ReleaseThreadingOptions = 122;
+inline constexpr std::size_t SetGlobalIntraOpNumThreads = 147;
+inline constexpr std::size_t SetGlobalInterOpNumThreads = 148;
+inline constexpr std::size_t SetGlobalSpinControl = 149;
 // Any key and value are accepted here, even unknown ones; a key's effect has
 // to be checked on a session. Checked against 1.24.3 (ORT-format bytes of a
 // small BERT-like graph, outputs compared bit for bit):

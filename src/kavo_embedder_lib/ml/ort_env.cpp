@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "kavo_embedder_lib/ml/elapsed.hpp"
 #include "logging/log.hpp"
@@ -10,6 +11,33 @@ namespace kavo_embedder_lib::ml {
 
 namespace {
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
+
+std::mutex pool_mu;
+std::optional<SharedThreadPool> shared_pool;  // guarded by pool_mu; read once, when the environment is made
+
+kavo::Result<OrtEnv*> create_env(const ort::OrtFunctions& f, const std::optional<SharedThreadPool>& pool) {
+    OrtEnv* raw = nullptr;
+    if (!pool) {
+        if (auto st = ort::check(f.CreateEnv(ORT_LOG_WARNING, "default", &raw)); !st) return kavo::fail(std::move(st.error()));
+        return raw;
+    }
+    OrtThreadingOptions* options = nullptr;
+    if (auto st = ort::check(f.CreateThreadingOptions(&options)); !st) return kavo::fail(std::move(st.error()));
+    // The inter-op pool only serves graphs run in parallel mode, which ours are not: no threads for it.
+    auto st = ort::check(f.SetGlobalIntraOpNumThreads(options, pool->threads));
+    if (st) st = ort::check(f.SetGlobalInterOpNumThreads(options, 1));
+    if (st) st = ort::check(f.SetGlobalSpinControl(options, pool->spinning ? 1 : 0));
+    if (st) st = ort::check(f.CreateEnvWithGlobalThreadPools(ORT_LOG_WARNING, "default", options, &raw));
+    f.ReleaseThreadingOptions(options);  // the environment keeps its own copy
+    if (!st) return kavo::fail(std::move(st.error()));
+    return raw;
+}
+
+}  // namespace
+
+void configure_shared_thread_pool(SharedThreadPool pool) {
+    std::lock_guard lock(pool_mu);
+    shared_pool = pool;
 }
 
 kavo::Result<ort::EnvView> ort_environment() {
@@ -26,10 +54,14 @@ kavo::Result<ort::EnvView> ort_environment() {
         // Newer runtimes start a usage-reporting client with the environment
         // unless told not to; an operator's own setting wins.
         setenv("ORT_DISABLE_TELEMETRY", "1", 0);
-        OrtEnv* raw = nullptr;
-        auto st = ort::check((*fr)->CreateEnv(ORT_LOG_WARNING, "default", &raw));
-        if (!st) env = kavo::fail(std::move(st.error()));
-        else env = ort::EnvView(raw);
+        std::optional<SharedThreadPool> pool;
+        {
+            std::lock_guard lock(pool_mu);
+            pool = shared_pool;
+        }
+        auto raw = create_env(**fr, pool);
+        if (!raw) env = kavo::fail(std::move(raw.error()));
+        else env = ort::EnvView(*raw);
     });
     return env;
 }

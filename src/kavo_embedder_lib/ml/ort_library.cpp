@@ -29,6 +29,13 @@ void bind_all(OrtFunctions& f, const void* const* t) {
     bind(f.GetErrorCode, t, s::GetErrorCode);
     bind(f.GetErrorMessage, t, s::GetErrorMessage);
     bind(f.CreateEnv, t, s::CreateEnv);
+    bind(f.CreateEnvWithGlobalThreadPools, t, s::CreateEnvWithGlobalThreadPools);
+    bind(f.DisablePerSessionThreads, t, s::DisablePerSessionThreads);
+    bind(f.CreateThreadingOptions, t, s::CreateThreadingOptions);
+    bind(f.ReleaseThreadingOptions, t, s::ReleaseThreadingOptions);
+    bind(f.SetGlobalIntraOpNumThreads, t, s::SetGlobalIntraOpNumThreads);
+    bind(f.SetGlobalInterOpNumThreads, t, s::SetGlobalInterOpNumThreads);
+    bind(f.SetGlobalSpinControl, t, s::SetGlobalSpinControl);
     bind(f.CreateSession, t, s::CreateSession);
     bind(f.Run, t, s::Run);
     bind(f.CreateSessionOptions, t, s::CreateSessionOptions);

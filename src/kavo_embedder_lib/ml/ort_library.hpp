@@ -17,6 +17,13 @@ struct OrtFunctions {
     OrtGetErrorCodeFn GetErrorCode = nullptr;
     OrtGetErrorMessageFn GetErrorMessage = nullptr;
     OrtCreateEnvFn CreateEnv = nullptr;
+    OrtCreateEnvWithGlobalThreadPoolsFn CreateEnvWithGlobalThreadPools = nullptr;
+    OrtDisablePerSessionThreadsFn DisablePerSessionThreads = nullptr;
+    OrtCreateThreadingOptionsFn CreateThreadingOptions = nullptr;
+    OrtReleaseThreadingOptionsFn ReleaseThreadingOptions = nullptr;
+    OrtSetGlobalThreadCountFn SetGlobalIntraOpNumThreads = nullptr;
+    OrtSetGlobalThreadCountFn SetGlobalInterOpNumThreads = nullptr;
+    OrtSetGlobalThreadCountFn SetGlobalSpinControl = nullptr;
     OrtCreateSessionFn CreateSession = nullptr;
     OrtRunFn Run = nullptr;
     OrtCreateSessionOptionsFn CreateSessionOptions = nullptr;

@@ -34,6 +34,8 @@ public:
                                                  const kavo::CancelToken& cancel = {}) const;
 
     const ScoringGraph& graph() const { return *graph_; }
+    // The tokenizer its pairs go through (read-only, shared without a lock).
+    const tokenize::Tokenizer& tokenizer() const { return *tokenizer_; }
     std::size_t max_length() const { return RERANKER_MAX_LENGTH; }
 
 private:

@@ -40,10 +40,7 @@ kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string
     return std::unique_ptr<ScoringGraph>(new ScoringGraph(std::move(*session), with_types, std::move(wanted)));
 }
 
-std::size_t ScoringGraph::run_count() const {
-    kavo::MutexLock lock(mu_);
-    return runs_;
-}
+std::size_t ScoringGraph::run_count() const { return runs_.load(std::memory_order_relaxed); }
 
 template <class Tokens>
 kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, const BatchPlanPolicy& policy,
@@ -55,7 +52,7 @@ kavo::Result<ScoringGraph::Scores> ScoringGraph::score_plan(Tokens& tokens, cons
     std::vector<std::optional<float>> by_row(tokens.batch);
     auto done = for_each_run(tokens, plan, cancel,
                              [&](tokenize::TokenMatrices& part, std::span<const std::size_t> rows) -> kavo::Status {
-                                 auto got = run_once(part);
+                                 auto got = run_rows(part);
                                  if (!got) return kavo::fail(std::move(got.error()));
                                  const std::size_t n = std::min(got->size(), rows.size());
                                  for (std::size_t i = 0; i < n; ++i) by_row[rows[i]] = (*got)[i];
@@ -85,15 +82,14 @@ kavo::Result<ScoringGraph::Scores> ScoringGraph::score(tokenize::TokenMatrices& 
     return score_plan(tokens, BatchPlanPolicy{.max_batch_tokens = max_batch_tokens}, cancel);
 }
 
-kavo::Result<std::vector<float>> ScoringGraph::run_once(tokenize::TokenMatrices& tokens) const {
+kavo::Result<std::vector<float>> ScoringGraph::run_rows(tokenize::TokenMatrices& tokens) const {
     if (wanted_.empty()) return kavo::fail(NO_OUTPUT);
     auto inputs = TokenInputs::bind(tokens, with_token_type_ids_);
     if (!inputs) return kavo::fail(inputs.error());
     std::vector<const char*> wanted;
     for (const auto& name : wanted_) wanted.push_back(name.c_str());
 
-    kavo::MutexLock lock(mu_);
-    ++runs_;
+    runs_.fetch_add(1, std::memory_order_relaxed);
     auto outputs = ort::run(session_, inputs->named(), wanted);
     if (!outputs) return kavo::fail(std::move(outputs.error()));
     for (const auto& value : *outputs) {

@@ -1,13 +1,13 @@
 #pragma once
 // The reranker's ONNX session: one relevance score per (query, document) row.
 // Which inputs to feed and which outputs to read is decided once, at load.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
-#include "common/thread_annotations.hpp"
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
@@ -38,23 +38,22 @@ public:
     kavo::Result<Scores> score(tokenize::TokenMatrices& tokens, std::size_t max_batch_tokens,
                                const kavo::CancelToken& cancel = {}) const;
 
+    // One run of exactly these matrices: the output's values in row-major
+    // order (normally one per row). Runs may overlap.
+    kavo::Result<std::vector<float>> run_rows(tokenize::TokenMatrices& tokens) const;
+
     std::size_t run_count() const;
     // Whether the session came from a graph saved by an earlier load.
-    bool from_saved_graph() const {
-        kavo::MutexLock lock(mu_);
-        return session_.from_saved_graph();
-    }
+    bool from_saved_graph() const { return session_.from_saved_graph(); }
 
 private:
     ScoringGraph(ModelSession session, bool with_token_type_ids, std::vector<std::string> wanted);
     template <class Tokens>
     kavo::Result<Scores> score_plan(Tokens& tokens, const BatchPlanPolicy& policy,
                                     const kavo::CancelToken& cancel) const;
-    kavo::Result<std::vector<float>> run_once(tokenize::TokenMatrices& tokens) const;
 
-    mutable kavo::Mutex mu_;
-    ModelSession session_ GUARDED_BY(mu_);
-    mutable std::size_t runs_ GUARDED_BY(mu_) = 0;
+    ModelSession session_;  // runs may overlap: the runtime's sessions take concurrent runs
+    mutable std::atomic<std::size_t> runs_{0};
     bool with_token_type_ids_ = false;
     std::vector<std::string> wanted_;  // outputs asked of each run, in order; none when the graph has none
 };

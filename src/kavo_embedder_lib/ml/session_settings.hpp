@@ -8,6 +8,9 @@ namespace kavo_embedder_lib::ml {
 struct SessionSettings {
     // Intra-op threads of the session (0: the runtime's own choice).
     int intra_op_threads = 4;  // the daemon's default, DEFAULT_INTRA_OP_THREADS
+    // Runs on the environment's shared pool (configure_shared_thread_pool)
+    // instead of intra_op_threads threads of the session's own.
+    bool shared_threads = false;
     // Where optimised graphs are kept between starts (model_cache.hpp); none:
     // every start loads and optimises the model file.
     std::optional<std::string> model_cache_dir;

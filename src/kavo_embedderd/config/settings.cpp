@@ -137,11 +137,8 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
     bool micro_batching = DEFAULT_MICRO_BATCHING;
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_MICRO_BATCHING"))
         micro_batching = ml::parse_switch(*v).value_or(micro_batching);
-    std::chrono::microseconds micro_batch_wait{DEFAULT_MICRO_BATCH_WAIT_US};
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_MICRO_BATCH_WAIT_US")) {
-        if (*v == "0") micro_batch_wait = std::chrono::microseconds{0};
-        else if (auto us = ml::parse_positive(*v, 100000)) micro_batch_wait = std::chrono::microseconds(*us);
-    }
+    bool spinning = DEFAULT_THREAD_SPINNING;
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_THREAD_SPINNING")) spinning = ml::parse_switch(*v).value_or(spinning);
     auto port = env("KAVO_EMBEDDERD_PORT");  // not trimmed: the port is digits only
     if (port && !kavo::utf8::is_valid(*port)) port.reset();
     auto bind = bind_address(env, warnings);
@@ -155,7 +152,8 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
         .limits = server_limits(env, descriptor_limit),
         .max_queued_calls = count(env, "KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20),
         .micro_batching = micro_batching,
-        .micro_batch_wait = micro_batch_wait,
+        .run_target = std::chrono::milliseconds(count(env, "KAVO_EMBEDDERD_RUN_TARGET_MS", DEFAULT_RUN_TARGET_MS, 10000)),
+        .thread_spinning = spinning,
         .inference = inference_settings(env),
         .download = download,
         .tracing = tracing_parts(env),

@@ -22,11 +22,14 @@ namespace kavo_embedderd::config {
 // Calls that may wait for an inference thread; beyond them a call is answered busy.
 inline constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = 128;
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
-// Micro-batching: embed calls to one model that wait in the queue at the same
-// time share its next run (see rpc/inference_pool.hpp).
-inline constexpr bool DEFAULT_MICRO_BATCHING = false;
-// How long a group waits for the callers its model's previous group had.
-inline constexpr unsigned DEFAULT_MICRO_BATCH_WAIT_US = 1000;
+// Rows of different calls to one model share its runs, where the model's
+// outputs allow it (see serving/run_scheduler.hpp).
+inline constexpr bool DEFAULT_MICRO_BATCHING = true;
+// What one shared run should take: a query that arrives meanwhile waits about
+// this long before its own run.
+inline constexpr unsigned DEFAULT_RUN_TARGET_MS = 40;
+// Idle threads of the runtime's pool block instead of spinning.
+inline constexpr bool DEFAULT_THREAD_SPINNING = false;
 // Descriptors kept back from connections for log files, models, sockets of our
 // own and download children.
 inline constexpr std::size_t RESERVED_DESCRIPTORS = 128;
@@ -47,8 +50,10 @@ struct Settings {
     std::size_t max_queued_calls = DEFAULT_MAX_QUEUED_CALLS;
     // KAVO_EMBEDDERD_MICRO_BATCHING: "1" on, "0" off.
     bool micro_batching = DEFAULT_MICRO_BATCHING;
-    // KAVO_EMBEDDERD_MICRO_BATCH_WAIT_US: 0 to 100000 microseconds.
-    std::chrono::microseconds micro_batch_wait{DEFAULT_MICRO_BATCH_WAIT_US};
+    // KAVO_EMBEDDERD_RUN_TARGET_MS: 1 to 10000 milliseconds.
+    std::chrono::milliseconds run_target{DEFAULT_RUN_TARGET_MS};
+    // KAVO_EMBEDDERD_THREAD_SPINNING: "1" on, "0" off.
+    bool thread_spinning = DEFAULT_THREAD_SPINNING;
     kavo_embedder_lib::ml::InferenceSettings inference;
     // The stall limit; the progress record is the daemon's to attach.
     kavo_embedder_lib::download::DownloadOptions download;

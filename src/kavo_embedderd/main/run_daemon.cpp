@@ -16,6 +16,7 @@
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
@@ -23,8 +24,9 @@
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/main/parallel_load.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
-#include "kavo_embedderd/rpc/inference_pool.hpp"
 #include "kavo_embedderd/rpc/routes.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
+#include "kavo_embedderd/serving/usable_cpus.hpp"
 #include "kavo_embedderd/state/state.hpp"
 #include "logging/log.hpp"
 
@@ -51,14 +53,15 @@ std::vector<std::string> model_list(const EmbedderMap& map) {
     return out;
 }
 
-// More intra-op threads than CPUs makes every run slower (the runtime's threads
-// spin and wait for each other), not faster.
-void warn_if_threads_exceed(int threads, unsigned cpus) {
-    if (threads > 0 && static_cast<unsigned>(threads) > cpus)
-        KLOG_WARN(TARGET,
-                  "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): inference runs slower "
-                  "than with {}; set KAVO_EMBEDDERD_INTRA_THREADS={}",
-                  threads, cpus, cpus, cpus);
+// The parallelism of one run: the setting, capped by the CPUs this process may
+// use (0: all of them). More threads than CPUs makes every run slower (the
+// runtime's threads wait for each other), not faster.
+int run_threads(int setting, unsigned cpus) {
+    const int usable = static_cast<int>(cpus);
+    if (setting > usable)
+        KLOG_WARN(TARGET, "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): runs use {} threads",
+                  setting, cpus, cpus);
+    return setting <= 0 ? usable : std::min(setting, usable);
 }
 
 kavo::Status listen_all(kavo::http::Server& server, const std::vector<tcp::endpoint>& addrs, const char* suffix) {
@@ -127,12 +130,19 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     if (!downloaded) KLOG_WARN(TARGET, "Failed to download some models: download thread panicked");
     else if (!*downloaded) KLOG_WARN(TARGET, "Failed to download some models: {}", downloaded->error().message());
 
+    // One thread pool for every session's runs, sized to the CPUs we may use.
+    const unsigned cpus = serving::usable_cpus();
+    kavo_embedder_lib::ml::InferenceSettings inference = settings.inference;
+    inference.session.shared_threads = true;
+    const int threads = run_threads(inference.session.intra_op_threads, cpus);
+    kavo_embedder_lib::ml::configure_shared_thread_pool({.threads = threads, .spinning = settings.thread_spinning});
+
     // Embedders.
     status->set_phase(StartupPhase::LoadingEmbedderModels);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
     KLOG_INFO(TARGET, "Loading all embedder models...");
-    auto loaded = run_blocking(blocking, [dir = models_dir, &settings, status] {
-        return parallel_load(dir, settings.inference, status->model_load);
+    auto loaded = run_blocking(blocking, [dir = models_dir, &inference, status] {
+        return parallel_load(dir, inference, status->model_load);
     });
     if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
     EmbedderMap embedders = std::move(*loaded);
@@ -145,8 +155,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->set_phase(StartupPhase::LoadingReranker);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
     const auto reranker_started = std::chrono::steady_clock::now();
-    auto reranker_job = run_blocking(blocking, [dir = models_dir, &settings] {
-        return kavo_embedder_lib::state::load_reranker(dir, settings.inference);
+    auto reranker_job = run_blocking(blocking, [dir = models_dir, &inference] {
+        return kavo_embedder_lib::state::load_reranker(dir, inference);
     });
     std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
     if (reranker) {
@@ -163,6 +173,16 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     state->reranker = std::move(reranker);
     state->max_inputs = settings.inference.max_inputs;
     std::shared_ptr<const EmbedderdState> frozen = state;
+    // Declared before the service, so that calls still queued at shutdown count into it.
+    auto request_metrics = std::make_shared<metrics::RequestMetrics>();
+    // Where every call runs; it checks each model's sharing with a few short runs.
+    auto service = std::make_shared<serving::InferenceService>(
+        frozen, serving::ServingSettings{.threads = cpus,
+                                         .max_waiting = settings.max_queued_calls,
+                                         .schedule = {.target_run_time = settings.run_target},
+                                         .share_runs = settings.micro_batching,
+                                         .plan = settings.inference.batch_policy()});
+    KLOG_INFO(TARGET, "inference: {} thread(s), runs on a shared pool of {}", cpus, threads);
     status->set_models_ready();
     status->set_phase(StartupPhase::Ready);
     milestone(*proc, "kavo_embedderd.init.model_load", "All models loaded — kavo_embedderd ready");
@@ -172,14 +192,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     (void)startup->wait();  // a start-up listener that failed has nothing left to serve
     startup.reset();
 
-    // Declared before the pool, so that jobs still queued at shutdown count into it.
-    auto request_metrics = std::make_shared<metrics::RequestMetrics>();
-    const unsigned cpus = usable_cpus();
-    warn_if_threads_exceed(settings.inference.session.intra_op_threads, cpus);
-    const GroupPolicy groups{.max_weight = settings.micro_batching ? settings.inference.max_batch_tokens : 0,
-                             .gather_window = settings.micro_batch_wait};
-    auto pool = std::make_shared<InferencePool>(cpus, settings.max_queued_calls, groups);
-    auto router = make_final_router(AppCtx{frozen, proc, pool, request_metrics, status});
+    auto router = make_final_router(AppCtx{frozen, proc, service, request_metrics, status});
 
     std::vector<std::string> listen;
     for (const auto& a : addrs) listen.push_back("http://" + kavo::endpoint_text(a));

@@ -42,7 +42,7 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embed
 
 }  // namespace
 
-rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+std::expected<EmbedParams, rpc::RpcError> check_embed(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_embed_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
     if (auto err = check_input_count("texts", p->texts.size(), state.max_inputs))
@@ -51,7 +51,13 @@ rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& para
     if (it == state.embedders.end() || !it->second)
         return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
                                              "Embedder not available for " + std::string(config::variant_name(p->model))});
-    return embed_outcome(*p, it->second->embed(p->texts, cancel));
+    return std::move(*p);
+}
+
+rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+    auto p = check_embed(state, params);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return embed_outcome(*p, state.embedders.at(p->model)->embed(p->texts, cancel));
 }
 
 rpc::MethodOutcome embed_outcome(const EmbedParams& params,

@@ -10,16 +10,20 @@
 namespace kavo_embedderd::methods {
 
 namespace rpc = kavo_embedder_lib::rpc;
+namespace types = kavo_embedder_lib::types;
 
-rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+std::expected<RerankParams, rpc::RpcError> check_rerank(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_rerank_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
     if (auto err = check_input_count("documents", p->docs.size(), state.max_inputs))
         return std::unexpected(std::move(*err));
     if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
-    auto hits = state.reranker->rerank(p->query, p->docs, cancel);
+    return std::move(*p);
+}
+
+rpc::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std::vector<types::Hit>>& hits) {
     if (!hits) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, hits.error().message()});
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(p->top_k, hits->size()));
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(p.top_k, hits->size()));
     std::string out;
     out.reserve(2 + kept * 48);
     out.push_back('[');
@@ -29,6 +33,12 @@ rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& par
     }
     out.push_back(']');
     return rpc::RpcResult{std::move(out), kept};
+}
+
+rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+    auto p = check_rerank(state, params);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return rerank_outcome(*p, state.reranker->rerank(p->query, p->docs, cancel));
 }
 
 }  // namespace kavo_embedderd::methods

@@ -12,6 +12,7 @@
 #include "kavo_embedderd/openai/request_body.hpp"
 #include "kavo_embedderd/openai/rerank.hpp"
 #include "kavo_embedderd/openai/token_count.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
 namespace kavo_embedderd::openai {
@@ -69,6 +70,7 @@ struct Routes::Shared {
     std::shared_ptr<const EmbedderdState> state;
     std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
     std::shared_ptr<metrics::RequestMetrics> counts;
+    std::shared_ptr<serving::InferenceService> service;
     std::int64_t created;
 
     const EmbedderdState& models() const {
@@ -76,54 +78,90 @@ struct Routes::Shared {
         return state ? *state : none;
     }
 
-    // The answer and the number of vectors in it.
-    std::pair<Response, std::uint64_t> embed(const nlohmann::json& body, const kavo::CancelToken& cancel) const {
-        auto request = read_embeddings_request(body, models(), models().max_inputs);
-        if (!request) return {error_response(request.error()), 0};
-        const auto& embedder = *models().embedders.at(request->model);
-        auto prompt_tokens = count_tokens(embedder, request->texts);
-        if (!prompt_tokens) return {error_response(inference_failed(prompt_tokens.error().message())), 0};
-        auto vectors = embedder.embed(request->texts, cancel);
-        if (!vectors) return {error_response(inference_failed(vectors.error().message())), 0};
-        for (auto& v : *vectors) normalise(v);
-        if (counts) counts->add_tokens(request->model, *prompt_tokens);
-        return {json_answer(embeddings_json(model_id(request->model), *vectors, request->base64, *prompt_tokens)),
-                vectors->size()};
+    // Answers and records one request.
+    void answer(serving::PendingReply& reply, UsageRecord& record, Response answer, std::uint64_t items) const {
+        record.emit(proc, answer, items);
+        reply.send(std::move(answer));
     }
 
-    // The answer and the number of hits in it.
-    std::pair<Response, std::uint64_t> rerank(const nlohmann::json& body, const kavo::CancelToken& cancel) const {
-        auto request = read_rerank_request(body, models(), models().max_inputs);
-        if (!request) return {error_response(request.error()), 0};
-        auto hits = models().reranker->rerank(request->query, request->docs, cancel);
-        if (!hits) return {error_response(inference_failed(hits.error().message())), 0};
-        const std::size_t kept = std::min<std::uint64_t>(request->top_n.value_or(hits->size()), hits->size());
-        const std::span<const kavo_embedder_lib::types::Hit> best(hits->data(), kept);
-        return {json_answer(rerank_json(random_id(), *request, best)), kept};
+    void embed(const nlohmann::json& body, serving::PendingReply reply, UsageRecord record) const {
+        auto request = read_embeddings_request(body, models(), models().max_inputs);
+        if (!request) return answer(reply, record, error_response(request.error()), 0);
+        const EmbedderModel model = request->model;
+        const bool base64 = request->base64;
+        auto finish = [self = shared_from_this_(), model, base64](serving::PendingReply& reply, UsageRecord& record,
+                                                                  kavo::Result<serving::EmbedOutput> out) {
+            if (!out) return self->answer(reply, record, error_response(inference_failed(out.error().message())), 0);
+            for (auto& v : out->vectors) normalise(v);
+            if (self->counts) self->counts->add_tokens(model, out->tokens);
+            const std::size_t items = out->vectors.size();
+            self->answer(reply, record, json_answer(embeddings_json(model_id(model), out->vectors, base64, out->tokens)),
+                         items);
+        };
+        if (!service) {
+            const auto& embedder = *models().embedders.at(model);
+            auto vectors = embedder.embed(request->texts, reply.cancel_token());
+            auto tokens = count_tokens(embedder, request->texts);
+            if (!vectors || !tokens) {
+                const kavo::Error& why = !vectors ? vectors.error() : tokens.error();
+                return finish(reply, record, kavo::fail(why));
+            }
+            return finish(reply, record, serving::EmbedOutput{.vectors = std::move(*vectors), .tokens = *tokens});
+        }
+        const kavo::CancelToken cancel = reply.cancel_token();
+        serving::InferenceService::EmbedDone done = [finish, reply = std::move(reply), record = std::move(record)](
+                                                        kavo::Result<serving::EmbedOutput> out) mutable {
+            finish(reply, record, std::move(out));
+        };
+        // This work was admitted when its body was queued: the call is never refused.
+        (void)service->embed(model, std::move(request->texts), cancel, done, true);
     }
+
+    void rerank(const nlohmann::json& body, serving::PendingReply reply, UsageRecord record) const {
+        auto request = read_rerank_request(body, models(), models().max_inputs);
+        if (!request) return answer(reply, record, error_response(request.error()), 0);
+        auto checked = std::make_shared<RerankRequest>(std::move(*request));
+        auto finish = [self = shared_from_this_(), checked](serving::PendingReply& reply, UsageRecord& record,
+                                                            kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) {
+            if (!hits) return self->answer(reply, record, error_response(inference_failed(hits.error().message())), 0);
+            const std::size_t kept = std::min<std::uint64_t>(checked->top_n.value_or(hits->size()), hits->size());
+            const std::span<const kavo_embedder_lib::types::Hit> best(hits->data(), kept);
+            self->answer(reply, record, json_answer(rerank_json(random_id(), *checked, best)), kept);
+        };
+        if (!service) {
+            auto hits = models().reranker->rerank(checked->query, checked->docs, reply.cancel_token());
+            return finish(reply, record, std::move(hits));
+        }
+        const kavo::CancelToken cancel = reply.cancel_token();
+        serving::InferenceService::RerankDone done = [finish, reply = std::move(reply), record = std::move(record)](
+                                                         kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) mutable {
+            finish(reply, record, std::move(hits));
+        };
+        (void)service->rerank(checked->query, checked->docs, cancel, done, true);
+    }
+
+    std::shared_ptr<const Shared> shared_from_this_() const { return self.lock(); }
+    std::weak_ptr<const Shared> self;
 };
 
 namespace {
 
-using Run = std::pair<Response, std::uint64_t> (Routes::Shared::*)(const nlohmann::json&,
-                                                                   const kavo::CancelToken&) const;
+using Run = void (Routes::Shared::*)(const nlohmann::json&, serving::PendingReply, UsageRecord) const;
 using Words = std::uint64_t (*)(const nlohmann::json&);
 
 // The shape both model routes share: refuse a body not read whole at once; on
-// the pool, parse it (no record for text that is not JSON, as for JSON-RPC),
-// run, answer and record.
+// an inference thread, parse it (no record for text that is not JSON, as for
+// JSON-RPC), check it and hand it to its model; answer and record.
 StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::string_view method, Run run, Words words) {
     return [shared = std::move(shared), method, run, words](const Request& req, std::string client) -> Step {
         if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
-        return Work([shared, method, run, words, client = std::move(client), body = req.take_body()](
-                        const kavo::CancelToken& cancel) mutable {
+        return serving::PoolWork([shared, method, run, words, client = std::move(client), body = req.take_body()](
+                                     serving::PendingReply reply) mutable {
             auto parsed = parse_body(body);
             std::string().swap(body);
-            if (!parsed) return error_response(parsed.error());
+            if (!parsed) return reply.send(error_response(parsed.error()));
             UsageRecord record(method, std::move(client), words(*parsed));
-            auto [answer, items] = ((*shared).*run)(*parsed, cancel);
-            record.emit(shared->proc, answer, items);
-            return std::move(answer);
+            ((*shared).*run)(*parsed, std::move(reply), std::move(record));
         });
     };
 }
@@ -132,9 +170,16 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
 
 Routes::Routes(std::shared_ptr<const EmbedderdState> state,
                std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
-               std::shared_ptr<metrics::RequestMetrics> counts)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(state), std::move(proc), std::move(counts),
-                                                    unix_seconds(std::chrono::system_clock::now())})) {}
+               std::shared_ptr<metrics::RequestMetrics> counts, std::shared_ptr<serving::InferenceService> service) {
+    auto shared = std::make_shared<Shared>(Shared{.state = std::move(state),
+                                                  .proc = std::move(proc),
+                                                  .counts = std::move(counts),
+                                                  .service = std::move(service),
+                                                  .created = unix_seconds(std::chrono::system_clock::now()),
+                                                  .self = {}});
+    shared->self = shared;
+    shared_ = std::move(shared);
+}
 
 kavo::http::Handler Routes::models() const {
     return [shared = shared_](const Request&) { return json_answer(models_list(shared->models(), shared->created)); };

@@ -1,8 +1,9 @@
 #pragma once
 // GET /v1/models, POST /v1/embeddings and POST /v1/rerank: the routes for
-// clients of the OpenAI embeddings API and of rerank APIs. A request is read,
-// checked and run on the inference pool; its answer and usage record follow
-// the JSON-RPC `embed` and `rerank` methods.
+// clients of the OpenAI embeddings API and of rerank APIs. A request is read
+// and checked on an inference thread, and its model runs in the serving layer
+// beside the JSON-RPC calls; its answer and usage record follow the JSON-RPC
+// `embed` and `rerank` methods.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,23 +14,23 @@
 #include "http/types.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedderd/metrics/request_metrics.hpp"
+#include "kavo_embedderd/serving/pool_route.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedderd::openai {
 
-// The work of one request on a pool thread, given its cancel token.
-using Work = std::move_only_function<kavo::http::Response(const kavo::CancelToken&)>;
 // A route's first step on the I/O thread: the answer now (a body that was not
 // read whole), or the work that answers. `client` names the client in the
 // usage record.
-using Step = std::variant<kavo::http::Response, Work>;
-using StepHandler = std::function<Step(const kavo::http::Request& req, std::string client)>;
+using Step = std::variant<kavo::http::Response, serving::PoolWork>;
+using StepHandler = serving::PoolRouteStep;
 
 class Routes {
 public:
     // `counts` takes the tokens of answered embeddings calls; none: not counted.
+    // Without a service the models run on the calling thread.
     Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
-           std::shared_ptr<metrics::RequestMetrics> counts);
+           std::shared_ptr<metrics::RequestMetrics> counts, std::shared_ptr<serving::InferenceService> service);
 
     kavo::http::Handler models() const;
     StepHandler embeddings() const;

@@ -7,14 +7,16 @@
 
 namespace kavo_embedderd {
 
-class InferencePool;
+namespace serving {
+class InferenceService;
+}
 
 // The final router's state, built once at the end of start-up.
 struct AppCtx {
     std::shared_ptr<const EmbedderdState> state;
     std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
-    // Where embed and rerank run; without one they run inline.
-    std::shared_ptr<InferencePool> pool;
+    // Where embed and rerank run; without it they run inline.
+    std::shared_ptr<serving::InferenceService> service;
     // What the routes count, shown on GET /metrics; without it nothing is counted.
     std::shared_ptr<metrics::RequestMetrics> metrics;
     // The start-up that led here: its phase and model load times on GET /metrics.

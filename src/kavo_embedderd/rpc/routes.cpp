@@ -6,9 +6,9 @@
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/openai/model_ids.hpp"
 #include "kavo_embedderd/openai/routes.hpp"
-#include "kavo_embedderd/rpc/inference_pool.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/rpc/health_document.hpp"
-#include "kavo_embedderd/rpc/pool_call.hpp"
+#include "kavo_embedderd/serving/pool_route.hpp"
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
 #include "kavo_embedderd/rpc/service_documents.hpp"
 
@@ -39,11 +39,11 @@ Response metrics_answer(metrics::ScrapeSources sources) {
 }
 
 kavo::http::Handler metrics_handler(const AppCtx& ctx) {
-    return [startup = ctx.startup, counts = ctx.metrics, pool = ctx.pool](const Request&) {
+    return [startup = ctx.startup, counts = ctx.metrics, service = ctx.service](const Request&) {
         metrics::ScrapeSources sources;
         sources.startup = startup.get();
         sources.requests = counts.get();
-        if (pool) sources.pool = metrics::PoolLoad{pool->waiting(), pool->running()};
+        if (service) sources.pool = metrics::PoolLoad{service->waiting(), service->running()};
         return metrics_answer(sources);
     };
 }
@@ -79,11 +79,11 @@ std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<co
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     auto router = std::make_shared<kavo::http::Router>();
     using metrics::Endpoint;
-    const openai::Routes v1(ctx.state, ctx.proc, ctx.metrics);
+    const openai::Routes v1(ctx.state, ctx.proc, ctx.metrics, ctx.service);
     router->get("/v1/models", counted(ctx.metrics, Endpoint::Models, v1.models()))
         .post_deferring("/v1/embeddings",
-                        pool_route(ctx.pool, v1.embeddings(), openai::busy, ctx.metrics, Endpoint::Embeddings))
-        .post_deferring("/v1/rerank", pool_route(ctx.pool, v1.rerank(), openai::busy, ctx.metrics, Endpoint::Rerank))
+                        serving::pool_route(ctx.service, v1.embeddings(), openai::busy, ctx.metrics, Endpoint::Embeddings))
+        .post_deferring("/v1/rerank", serving::pool_route(ctx.service, v1.rerank(), openai::busy, ctx.metrics, Endpoint::Rerank))
         .get("/metrics", counted(ctx.metrics, Endpoint::Metrics, metrics_handler(ctx)));
     router->get("/health", counted(ctx.metrics, Endpoint::Health, ready_health));
     auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {

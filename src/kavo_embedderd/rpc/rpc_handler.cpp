@@ -14,10 +14,10 @@
 #include "kavo_embedderd/methods/embed_params.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
 #include "kavo_embedderd/openai/token_count.hpp"
-#include "kavo_embedderd/rpc/client_address.hpp"
+#include "kavo_embedderd/serving/client_address.hpp"
 #include "kavo_embedderd/rpc/dispatch.hpp"
-#include "kavo_embedderd/rpc/inference_pool.hpp"
-#include "kavo_embedderd/rpc/pool_call.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
+#include "kavo_embedderd/serving/pool_route.hpp"
 #include "kavo_embedderd/rpc/usage_record.hpp"
 
 namespace kavo_embedderd {
@@ -145,31 +145,6 @@ kavo::http::Response finish(const AppCtx& ctx, const metrics::RequestMeter& mete
     return std::move(exchange.response);
 }
 
-// A body the pool parses itself.
-struct PendingBody {
-    std::string body;
-    std::string client;
-};
-
-// The pool's part of a call: parse a large body, then dispatch.
-kavo::http::Response answer_later(const AppCtx& ctx, metrics::RequestMeter& meter,
-                                  std::variant<Call, PendingBody> input, const kavo::CancelToken& cancel) {
-    if (auto* pending = std::get_if<PendingBody>(&input)) {
-        auto call = parse_call(pending->body, std::move(pending->client));
-        std::string().swap(pending->body);
-        if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, meter, std::move(*answer));
-        input = std::move(std::get<Call>(call));
-        meter.set_endpoint(metrics::rpc_endpoint(std::get<Call>(input).request.method));
-    }
-    return finish(ctx, meter, run_call(state_of(ctx), ctx.metrics.get(), std::move(std::get<Call>(input)), cancel));
-}
-
-// The id to answer with when the call never runs.
-nlohmann::json id_of(const std::variant<Call, PendingBody>& input) {
-    if (const auto* call = std::get_if<Call>(&input)) return call->request.id;
-    return nullptr;
-}
-
 kavo::http::Response busy_reply(nlohmann::json id, std::size_t max_waiting) {
     return json_reply(rpc::error_response(
         std::move(id), rpc::SERVER_BUSY,
@@ -177,111 +152,82 @@ kavo::http::Response busy_reply(nlohmann::json id, std::size_t max_waiting) {
                     max_waiting)));
 }
 
+// Answers through the reply, with the exchange's usage record and outcome.
+void send_exchange(const AppCtx& ctx, serving::PendingReply& reply, RpcExchange exchange) {
+    if (exchange.usage) usage_log::emit(ctx.proc, std::move(*exchange.usage));
+    reply.send(std::move(exchange.response), exchange.outcome);
+}
 
-// An embed call that may share its session runs with other embed calls to the
-// same int8 model queued at the same time (micro-batching): the texts of the group
-// go through the embedder as one list and each call gets its own vectors back,
-// in its own order. What the caller sees is what dispatch would have answered.
-class SharedEmbed final : public GroupJob {
-public:
-    SharedEmbed(AppCtx ctx, metrics::RequestMeter meter, kavo::http::Responder& later, Call call,
-                methods::EmbedParams params, std::shared_ptr<const ml::OnnxEmbedder> embedder)
-        : ctx_(std::move(ctx)),
-          meter_(meter),
-          later_(std::move(later)),
-          call_(std::move(call)),
-          params_(std::move(params)),
-          embedder_(std::move(embedder)) {
-        // At most one token per byte, plus the two special tokens, up to the cut.
-        for (const auto& t : params_.texts) weight_ += std::min(embedder_->max_length(), t.size() + 2);
-    }
+// What the answer of a call the serving layer runs needs once its result is in.
+struct ServedCall {
+    AppCtx ctx;
+    serving::PendingReply reply;
+    DispatchFacts facts;
+    nlohmann::json id;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-    const void* group_key() const override { return embedder_.get(); }
-    std::size_t group_weight() const override { return weight_; }
-
-    // The way back, for the caller to answer busy when the pool refused the job.
-    kavo::http::Responder& later() { return later_; }
-
-    void run_group(std::span<const std::unique_ptr<GroupJob>> group) override {
-        std::vector<SharedEmbed*> live;
-        std::vector<std::string> texts;
-        for (const auto& job : group) {
-            auto* call = static_cast<SharedEmbed*>(job.get());  // one key, one kind of job
-            // Nobody waits for this one any more: it takes no part in the run.
-            if (call->later_.cancel_token().cancelled()) {
-                call->meter_.finish(metrics::Outcome::Cancelled);
-                call->later_.dismiss();
-                continue;
-            }
-            live.push_back(call);
-            texts.insert(texts.end(), call->params_.texts.begin(), call->params_.texts.end());
-        }
-        if (live.empty()) return;
-        // A call alone keeps its own way to stop between runs; a shared run
-        // finishes for the calls still waiting on it.
-        const kavo::CancelToken cancel = live.size() == 1 ? live[0]->later_.cancel_token() : kavo::CancelToken{};
-        const auto started = std::chrono::steady_clock::now();
-        auto vectors = embedder_->embed(texts, cancel);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        std::size_t at = 0;
-        for (SharedEmbed* call : live) {
-            const std::size_t n = call->params_.texts.size();
-            auto own = [&]() -> kavo::Result<std::vector<ml::Embedding>> {
-                if (!vectors) return kavo::fail(vectors.error());
-                auto first = vectors->begin() + static_cast<std::ptrdiff_t>(at);
-                return std::vector<ml::Embedding>(std::make_move_iterator(first),
-                                                  std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-            }();
-            at += n;
-            call->answer(own, elapsed);
-        }
-    }
-
-private:
-    void answer(const kavo::Result<std::vector<ml::Embedding>>& vectors, std::chrono::nanoseconds elapsed) {
-        DispatchFacts facts;
-        facts.client = std::move(call_.client);
-        facts.method = call_.request.method;
-        facts.tokens_in = tokens_in(call_.request.method, call_.request.params);
-        facts.elapsed = elapsed;
-        facts.finished = std::chrono::system_clock::now();
-        rpc::MethodOutcome outcome = methods::embed_outcome(params_, vectors);
+    // `tokens`: what the embedder saw, counted under `model` when the call succeeded.
+    void answer(rpc::MethodOutcome outcome, std::optional<std::pair<EmbedderModel, std::uint64_t>> tokens = {}) {
         rpc::JsonRpcResponse response =
-            outcome ? rpc::success_response(std::move(call_.request.id), std::move(*outcome))
-                    : rpc::JsonRpcResponse{std::move(call_.request.id), std::nullopt, std::move(outcome.error())};
-        const std::optional<methods::EmbedParams> counted =
-            ctx_.metrics ? std::optional(std::move(params_)) : std::nullopt;
-        const kavo::CancelToken cancel = later_.cancel_token();
-        later_.send(finish(ctx_, meter_,
-                           exchange_of(state_of(ctx_), ctx_.metrics.get(), std::move(facts), response, counted, cancel)));
+            outcome ? rpc::success_response(std::move(id), std::move(*outcome))
+                    : rpc::JsonRpcResponse{std::move(id), std::nullopt, std::move(outcome.error())};
+        facts.elapsed = std::chrono::steady_clock::now() - started;
+        facts.finished = std::chrono::system_clock::now();
+        if (ctx.metrics && tokens && response.result) ctx.metrics->add_tokens(tokens->first, tokens->second);
+        const metrics::Outcome counted = outcome_of(response, reply.cancel_token());
+        usage_log::emit(ctx.proc, build_usage_entry(std::move(facts), response));
+        reply.send(json_reply(response), counted);
     }
-
-    AppCtx ctx_;
-    metrics::RequestMeter meter_;
-    kavo::http::Responder later_;
-    Call call_;
-    methods::EmbedParams params_;
-    std::shared_ptr<const ml::OnnxEmbedder> embedder_;
-    std::size_t weight_ = 0;
 };
 
-// The call as a job that may share its run, when it is an embed call that will
-// reach its model; otherwise nothing, and the call runs as any other.
-std::unique_ptr<SharedEmbed> shareable(const AppCtx& ctx, const metrics::RequestMeter& meter,
-                                       kavo::http::Responder& later, Call& call) {
-    if (call.request.method != "embed" || !ctx.pool || !ctx.pool->groups()) return nullptr;
-    const EmbedderdState& state = state_of(ctx);
-    auto params = methods::read_embed_params(call.request.params);
-    if (!params || params->texts.empty() || params->texts.size() > state.max_inputs) return nullptr;
-    // Full-precision vectors stay bit for bit those of a call alone only while
-    // no other row widens its runs (a wider run changes the last bits), so only
-    // the int8 models share: their vectors already depend on the whole run,
-    // activations being quantised per run.
-    if (!kavo_embedder_lib::config::is_int8(params->model)) return nullptr;
-    const auto it = state.embedders.find(params->model);
-    if (it == state.embedders.end() || !it->second) return nullptr;
-    return std::make_unique<SharedEmbed>(ctx, meter, later, std::move(call), std::move(*params), it->second);
+bool reaches_model(const EmbedderdState& state, const rpc::JsonRpcRequest& request) {
+    if (request.method == "embed") return methods::check_embed(state, request.params).has_value();
+    return methods::check_rerank(state, request.params).has_value();
 }
+
+// Runs an embed or rerank call on the serving layer and answers it from there;
+// a call its checks refuse is answered at once. Gives the reply back when the
+// queue is full (never for `admitted` work).
+std::optional<serving::PendingReply> serve(const AppCtx& ctx, serving::PendingReply reply, Call call, bool admitted) {
+    const EmbedderdState& state = state_of(ctx);
+    DispatchFacts facts;
+    facts.client = std::move(call.client);
+    facts.method = call.request.method;
+    facts.tokens_in = tokens_in(call.request.method, call.request.params);
+    auto served = std::make_shared<ServedCall>(
+        ServedCall{.ctx = ctx, .reply = std::move(reply), .facts = std::move(facts), .id = std::move(call.request.id)});
+    const kavo::CancelToken cancel = served->reply.cancel_token();
+    if (call.request.method == "embed") {
+        auto params = methods::check_embed(state, call.request.params);
+        if (!params) {
+            served->answer(std::unexpected(std::move(params.error())));
+            return std::nullopt;
+        }
+        const EmbedderModel model = params->model;
+        std::vector<std::string> texts = std::move(params->texts);
+        serving::InferenceService::EmbedDone done = [served, params = std::move(*params)](
+                                                        kavo::Result<serving::EmbedOutput> out) mutable {
+            if (!out) return served->answer(methods::embed_outcome(params, kavo::fail(std::move(out.error()))));
+            served->answer(methods::embed_outcome(params, std::move(out->vectors)), std::pair(params.model, out->tokens));
+        };
+        if (ctx.service->embed(model, std::move(texts), cancel, done, admitted)) return std::nullopt;
+    } else {
+        auto params = methods::check_rerank(state, call.request.params);
+        if (!params) {
+            served->answer(std::unexpected(std::move(params.error())));
+            return std::nullopt;
+        }
+        std::string query = std::move(params->query);
+        auto docs = std::move(params->docs);
+        serving::InferenceService::RerankDone done =
+            [served, params = std::move(*params)](kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) {
+                served->answer(methods::rerank_outcome(params, hits));
+            };
+        if (ctx.service->rerank(std::move(query), std::move(docs), cancel, done, admitted)) return std::nullopt;
+    }
+    return std::move(served->reply);
+}
+
 }  // namespace
 
 RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Request& req) {
@@ -296,37 +242,40 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     metrics::RequestMeter meter(ctx.metrics.get(), metrics::Endpoint::RpcOther);
     if (auto answer = check_body(req.body_status)) return finish(ctx, meter, std::move(*answer));
 
-    std::variant<Call, PendingBody> input;
-    if (req.body.size() <= kInlineParseBytes || !ctx.pool) {
+    if (req.body.size() <= kInlineParseBytes || !ctx.service) {
         auto call = parse_call(req.body, client_address(req));
         if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, meter, std::move(*answer));
         Call& parsed = std::get<Call>(call);
         meter.set_endpoint(metrics::rpc_endpoint(parsed.request.method));
-        if (!ctx.pool || !runs_in_pool(parsed.request.method))
+        // A call its checks refuse never reaches a model: answered here, as dispatch answers it.
+        if (!ctx.service || !runs_in_pool(parsed.request.method) || !reaches_model(state_of(ctx), parsed.request))
             return finish(ctx, meter, run_call(state_of(ctx), ctx.metrics.get(), std::move(parsed), {}));
         nlohmann::json id = parsed.request.id;
-        if (auto job = shareable(ctx, meter, later, parsed)) {
-            SharedEmbed& queued = *job;
-            std::unique_ptr<GroupJob> group_job = std::move(job);
-            if (ctx.pool->try_submit(group_job)) return std::nullopt;
-            // Not queued: the way back returns to the caller, which answers now.
-            later = std::move(queued.later());
-            group_job.reset();
-            meter.finish(metrics::Outcome::Busy);
-            return busy_reply(std::move(id), ctx.pool->max_waiting());
-        }
-        input = std::move(parsed);
-    } else {
-        input = PendingBody{req.take_body(), client_address(req)};
+        auto back = serve(ctx, serving::PendingReply(std::move(later), meter), std::move(parsed), false);
+        if (!back) return std::nullopt;
+        // Not queued: the way back returns to the caller, which answers now.
+        later = std::move(*back).take_back();
+        meter.finish(metrics::Outcome::Busy);
+        return busy_reply(std::move(id), ctx.service->max_waiting());
     }
 
-    nlohmann::json id = id_of(input);
-    PoolWork work = [ctx, meter, input = std::move(input)](const kavo::CancelToken& cancel) mutable {
-        return answer_later(ctx, meter, std::move(input), cancel);
+    // A large body is parsed by the inference threads, then run there.
+    serving::PoolWork work = [ctx, body = req.take_body(), client = client_address(req)](
+                                 serving::PendingReply reply) mutable {
+        auto call = parse_call(body, std::move(client));
+        std::string().swap(body);
+        if (auto* answer = std::get_if<RpcExchange>(&call)) return send_exchange(ctx, reply, std::move(*answer));
+        Call& parsed = std::get<Call>(call);
+        reply.meter().set_endpoint(metrics::rpc_endpoint(parsed.request.method));
+        if (!runs_in_pool(parsed.request.method)) {
+            const kavo::CancelToken cancel = reply.cancel_token();
+            return send_exchange(ctx, reply, run_call(state_of(ctx), ctx.metrics.get(), std::move(parsed), cancel));
+        }
+        (void)serve(ctx, std::move(reply), std::move(parsed), true);  // already admitted: never refused
     };
-    return answer_on_pool(
-        *ctx.pool, later, std::move(work),
-        [&id](std::size_t max_waiting) { return busy_reply(std::move(id), max_waiting); }, meter);
+    return serving::answer_on_pool(
+        *ctx.service, later, std::move(work),
+        [](std::size_t max_waiting) { return busy_reply(nullptr, max_waiting); }, meter);
 }
 
 }  // namespace kavo_embedderd

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavo_embedderd/rpc/client_address.hpp"
+#include "kavo_embedderd/serving/client_address.hpp"
 #include "test_requests.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kavo_embedderd/rpc/client_address.hpp"
+#include "kavo_embedderd/serving/client_address.hpp"
 
 #include <algorithm>
 #include <string_view>

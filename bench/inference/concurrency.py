@@ -13,7 +13,7 @@ as one table of ratios measured in this run.
   connection sending one-text embed calls back to back (load_clients): queries
   at quality 1 and 2, and the mixed corpus (queries and passages) at quality 1,
   against the sequential floor: the same texts one bare session run after
-  another in one process (inference_bench floor); once with micro-batching off
+  another in one process (inference_bench floor); once with shared runs off
   and once on.
 
 Every daemon started here is stopped here; all traffic stays on 127.0.0.1.
@@ -90,7 +90,7 @@ def main():
 
         runs = {}
         for batching in ("0", "1"):
-            log(f"clients, micro-batching {'on' if batching == '1' else 'off'}")
+            log(f"clients, sharing {'on' if batching == '1' else 'off'}")
             daemon = Daemon(daemon_bin, args.models, work, {"KAVO_EMBEDDERD_MICRO_BATCHING": batching,
                                                             "KAVO_EMBEDDERD_MAX_QUEUED_CALLS": "256"})
             try:
@@ -124,7 +124,7 @@ def main():
         for batching in ("0", "1"):
             for n in clients:
                 r = runs[(batching, lst, q, n)]
-                label = f"{names[(lst, q)]}, {n} client{'s' if n > 1 else ''}, micro-batching {'on' if batching == '1' else 'off'}"
+                label = f"{names[(lst, q)]}, {n} client{'s' if n > 1 else ''}, sharing {'on' if batching == '1' else 'off'}"
                 rows.append((label + " (calls/s)", f"{r['per_second']:.1f}",
                              f"{floor['per_second']:.1f} (sequential bare runs)",
                              f"{r['per_second'] / floor['per_second']:.2f}", ""))
@@ -135,7 +135,7 @@ def main():
                     notes.append(f"{label}: {r['errors']} of {r['calls']} calls failed")
         for n in clients:
             on, off = runs[("1", lst, q, n)], runs[("0", lst, q, n)]
-            notes.append(f"{names[(lst, q)]}, {n} clients: micro-batching on/off throughput "
+            notes.append(f"{names[(lst, q)]}, {n} clients: sharing on/off throughput "
                          f"{on['per_second'] / off['per_second']:.2f}x, p99 {on['p99_ms'] / off['p99_ms']:.2f}x")
     notes.append(f"intra-op threads {threads}; {args.seconds:g}s per client run after {args.warmup:g}s warm-up; "
                  f"total {time.monotonic() - started:.0f}s; {os.cpu_count()} CPUs; load average "

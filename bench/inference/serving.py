@@ -74,7 +74,8 @@ def h2load(port, work, name, body, clients, seconds, warmup, path="/rpc"):
     data = work / f"{name}.body"
     data.write_bytes(body)
     logf = work / f"{name}.log"
-    out = subprocess.run(["h2load", "-c", str(clients), "-m", "1", "-D", str(seconds), "--warm-up-time", str(warmup),
+    out = subprocess.run(["h2load", "-c", str(clients), "-m", "1", "-D", f"{int(seconds * 1000)}ms",
+                          "--warm-up-time", f"{max(1, int(warmup * 1000))}ms",
                           "-d", str(data), "-H", "content-type: application/json", "--log-file", str(logf),
                           f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=seconds * 4 + 120)
     if out.returncode != 0:
@@ -88,6 +89,8 @@ def h2load(port, work, name, body, clients, seconds, warmup, path="/rpc"):
             ok += 1
         lat.append(int(parts[2]) / 1000.0)
     lat.sort()
+    if not lat:
+        raise RuntimeError(f"h2load: no call of {name} finished in {seconds}s")
     pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")  # noqa: E731
     return {"per_second": ok / seconds, "p50_ms": pick(0.50), "p99_ms": pick(0.99), "calls": len(lat), "ok": ok}
 
@@ -137,7 +140,9 @@ class IngestLoop:
 def measure(daemon_bin, models, work, t, seconds, warmup):
     """Every figure of the table for one daemon binary."""
     r = {}
-    daemon = Daemon(daemon_bin, models, work, {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS": "256"})
+    # No model cache: both binaries load the model files as they are, and a start saves nothing.
+    daemon = Daemon(daemon_bin, models, work, {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS": "256",
+                                               "KAVO_EMBEDDERD_MODEL_CACHE_DIR": "off"})
     daemon.start()
     try:
         port = daemon.port
@@ -150,14 +155,16 @@ def measure(daemon_bin, models, work, t, seconds, warmup):
         r["query_alone"] = h2load(port, work, "q-alone", query[1], 1, seconds, warmup)
         for q, n in ((1, 256), (4, 64)):
             body = rpc_body("embed", {"texts": t.passages[:n], "quality": q})
-            ingest = IngestLoop(port, body, n).start()
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < max(2 * seconds, 3 * (ingest.calls[0][1] - ingest.calls[0][0])):
-                time.sleep(0.1)
+            ingest = IngestLoop(port, body, n).start()  # its first call warms the model up
+            t0 = ingest.calls[0][1]
+            while len(ingest.calls) < 3:
+                time.sleep(0.05)
             r[f"ingest{q}_alone"] = ingest.texts_per_second(t0, time.monotonic())
+            call_seconds = n / r[f"ingest{q}_alone"][0]
+            # Queries for long enough that at least one whole ingest call runs beside them.
             t1 = time.monotonic()
             r[f"query_beside_ingest{q}"] = h2load(port, work, f"q-ingest{q}", query[1], 1,
-                                                  max(2 * seconds, 3 * (ingest.calls[0][1] - ingest.calls[0][0])), 0)
+                                                  max(seconds, 2.2 * call_seconds), 0)
             r[f"ingest{q}_beside_query"] = ingest.texts_per_second(t1, time.monotonic())
             ingest.finish()
             r[f"ingest{q}_failures"] = ingest.failures

@@ -31,12 +31,14 @@ import http.client
 import json
 import os
 import random
+import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -150,6 +152,9 @@ def measure(daemon_bin, models, work, t, seconds, warmup):
         for q in (1, 2):
             status, payload = daemon.post(query[q])
             assert status == 200 and b'"result"' in payload, payload[:300]
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as m:
+            r["shared_runs"] = re.findall(r'^kavo_embedderd_model_shared_runs\{model="([^"]+)"\} (\d)$',
+                                          m.read().decode(), re.M)
 
         log("  query alone, ingest alone, query beside ingest (quality 1)")
         r["query_alone"] = h2load(port, work, "q-alone", query[1], 1, seconds, warmup)
@@ -232,11 +237,14 @@ def rows_of(r, label=""):
             call = r[f"call{q}_of{k}"]["per_second"] * k
             rows.append((f"{label}q{q} one client, calls of {k} texts (texts/s)", f"{call:.1f}", f"{one:.1f} (1 text)",
                          f"{call / one:.2f}", "(the hardware's room)"))
+    if r.get("shared_runs"):
+        notes.append(f"{label}runs shared across calls: " + ", ".join(f"{m} {'yes' if v == '1' else 'no'}"
+                                                                    for m, v in r["shared_runs"]))
     for a, b in (("rerank", "query"), ("query", "rerank")):
         alone = r["rerank_alone" if a == "rerank" else "query_alone"]["per_second"]
         beside = r[f"{a}_beside_{b}"]["per_second"]
         rows.append((f"{label}{'rerank of 32' if a == 'rerank' else 'q1 query'} beside {b}s (calls/s)", f"{beside:.1f}",
-                     f"{alone:.1f} (alone)", f"{beside / alone:.2f}", ">= 0.80"))
+                     f"{alone:.1f} (alone)", f"{beside / alone:.2f}" if alone else "n/a", ">= 0.80"))
     return rows, notes
 
 

@@ -69,6 +69,11 @@ def test_shared_runs_give_each_caller_its_own_vectors(daemon_factory, slow_model
         t.join(120)
     blocker.join(60)
 
+    shared = dict(re.findall(r'^kavo_embedderd_model_shared_runs\{model="([^"]+)"\} (\d)$', d.get("/metrics").text, re.M))
+    assert shared["bge-small-en-v1.5-int8"] == "1" and shared["bge-base-en-v1.5-int8"] == "1", shared
+    assert set(shared) == {"bge-small-en-v1.5-int8", "bge-small-en-v1.5", "bge-base-en-v1.5-int8", "bge-base-en-v1.5",
+                           "bge-reranker-base"}, shared
+
     every_solo = [(i, k, e) for i, s in enumerate(solo) if calls[i]["quality"] == 1 for k, e in enumerate(s)]
     for i, answer in enumerate(answers):
         assert answer["id"] == i

@@ -81,6 +81,12 @@ std::string metrics_text(const ScrapeSources& sources) {
         w.sample("kavo_embedderd_inference_jobs_queued", {}, std::uint64_t{sources.pool->queued});
         w.family("kavo_embedderd_inference_jobs_running", "gauge", "Embed and rerank jobs running on a pool thread.");
         w.sample("kavo_embedderd_inference_jobs_running", {}, std::uint64_t{sources.pool->running});
+        if (!sources.pool->shared_runs.empty()) {
+            w.family("kavo_embedderd_model_shared_runs", "gauge",
+                     "1 when a model's runs take texts of several calls, 0 when each call runs alone.");
+            for (const auto& [model, shared] : sources.pool->shared_runs)
+                w.sample("kavo_embedderd_model_shared_runs", {{"model", model}}, std::uint64_t{shared ? 1u : 0u});
+        }
     }
     if (sources.requests) requests(w, *sources.requests, sources.model_ids);
     return w.take();

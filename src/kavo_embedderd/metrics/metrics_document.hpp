@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,11 @@
 namespace kavo_embedderd::metrics {
 
 struct PoolLoad {
-    std::size_t queued = 0;   // jobs waiting for a thread
-    std::size_t running = 0;  // jobs on a thread
+    std::size_t queued = 0;   // calls and jobs waiting for their first run or a thread
+    std::size_t running = 0;  // calls under way, jobs on a thread
+    // For each loaded model (its label value): whether its runs carry rows of
+    // several calls.
+    std::vector<std::pair<std::string_view, bool>> shared_runs;
 };
 
 // The model label values: the embedders' ids, indexed by EmbedderModel, and
@@ -39,7 +44,8 @@ struct ScrapeSources {
 //   kavo_embedderd_startup_phase{phase} (1 on the current phase, 0 on the others)
 //   kavo_embedderd_model_load_seconds{model} (models that have loaded)
 //   process_resident_memory_bytes
-//   kavo_embedderd_inference_jobs_queued, kavo_embedderd_inference_jobs_running
+//   kavo_embedderd_inference_jobs_queued, kavo_embedderd_inference_jobs_running,
+//   kavo_embedderd_model_shared_runs{model}
 //   kavo_embedderd_requests_total{route,method,outcome}
 //   kavo_embedderd_request_duration_seconds{route,method} (histogram)
 //   kavo_embedderd_tokens_total{model}

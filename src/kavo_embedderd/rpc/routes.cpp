@@ -43,7 +43,12 @@ kavo::http::Handler metrics_handler(const AppCtx& ctx) {
         metrics::ScrapeSources sources;
         sources.startup = startup.get();
         sources.requests = counts.get();
-        if (service) sources.pool = metrics::PoolLoad{service->waiting(), service->running()};
+        if (service) {
+            sources.pool = metrics::PoolLoad{service->waiting(), service->running(), {}};
+            for (const auto m : kavo_embedder_lib::config::ALL_MODELS)
+                if (auto s = service->sharing(m)) sources.pool->shared_runs.emplace_back(openai::model_id(m), serving::shares(*s));
+            if (auto s = service->reranker_sharing()) sources.pool->shared_runs.emplace_back(openai::RERANKER_ID, serving::shares(*s));
+        }
         return metrics_answer(sources);
     };
 }

@@ -53,8 +53,6 @@ Sharing decide(const ServingSettings& settings, bool int8, const RunRows& run,
     return probe && outputs_unchanged_in_wider_runs(run, *probe) ? Sharing::Exact : Sharing::ChangesOutputs;
 }
 
-bool shares(Sharing s) { return s == Sharing::Int8 || s == Sharing::Exact; }
-
 std::string_view describe(Sharing s) {
     switch (s) {
         case Sharing::Off: return "each call runs alone (sharing is off)";

@@ -45,6 +45,8 @@ enum class Sharing : std::uint8_t {
     ChangesOutputs  // not shared: outputs change in wider runs
 };
 
+inline bool shares(Sharing s) { return s == Sharing::Int8 || s == Sharing::Exact; }
+
 class InferenceService {
 public:
     using EmbedDone = std::move_only_function<void(kavo::Result<EmbedOutput>)>;

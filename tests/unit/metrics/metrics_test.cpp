@@ -112,7 +112,7 @@ TEST(MetricsDocument, CountsRequestsDurationsAndTokens) {
 
     ScrapeSources sources;
     sources.requests = &m;
-    sources.pool = PoolLoad{3, 2};
+    sources.pool = PoolLoad{3, 2, {{"small-int8", true}, {"small", false}}};
     sources.resident_bytes = 123456789;
     sources.model_ids = ids();
     const std::string text = metrics_text(sources);
@@ -136,6 +136,8 @@ TEST(MetricsDocument, CountsRequestsDurationsAndTokens) {
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_tokens_total{model="small"} 0)"));
     EXPECT_TRUE(has_line(text, "kavo_embedderd_inference_jobs_queued 3"));
     EXPECT_TRUE(has_line(text, "kavo_embedderd_inference_jobs_running 2"));
+    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_model_shared_runs{model="small-int8"} 1)"));
+    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_model_shared_runs{model="small"} 0)"));
     EXPECT_TRUE(has_line(text, "process_resident_memory_bytes 123456789"));
     EXPECT_TRUE(has_line(text, "# TYPE kavo_embedderd_request_duration_seconds histogram"));
 }

@@ -94,7 +94,9 @@ def h2load(port, work, name, body, clients, seconds, warmup, path="/rpc"):
     if not lat:
         raise RuntimeError(f"h2load: no call of {name} finished in {seconds}s")
     pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")  # noqa: E731
-    return {"per_second": ok / seconds, "p50_ms": pick(0.50), "p99_ms": pick(0.99), "calls": len(lat), "ok": ok}
+    result = {"per_second": ok / seconds, "p50_ms": pick(0.50), "p99_ms": pick(0.99), "calls": len(lat), "ok": ok}
+    log(f"    {name}: {json.dumps(result)}")
+    return result
 
 
 class IngestLoop:
@@ -139,12 +141,12 @@ class IngestLoop:
         self.thread.join(900)
 
 
-def measure(daemon_bin, models, work, t, seconds, warmup):
+def measure(daemon_bin, models, work, t, seconds, warmup, env):
     """Every figure of the table for one daemon binary."""
     r = {}
     # No model cache: both binaries load the model files as they are, and a start saves nothing.
     daemon = Daemon(daemon_bin, models, work, {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS": "256",
-                                               "KAVO_EMBEDDERD_MODEL_CACHE_DIR": "off"})
+                                               "KAVO_EMBEDDERD_MODEL_CACHE_DIR": "off", **env})
     daemon.start()
     try:
         port = daemon.port
@@ -173,6 +175,7 @@ def measure(daemon_bin, models, work, t, seconds, warmup):
             r[f"ingest{q}_beside_query"] = ingest.texts_per_second(t1, time.monotonic())
             ingest.finish()
             r[f"ingest{q}_failures"] = ingest.failures
+            log(f"    ingest q{q}: alone {r[f'ingest{q}_alone']}, beside queries {r[f'ingest{q}_beside_query']} texts/s")
 
         log("  concurrent callers through JSON-RPC and /v1/embeddings (quality 1 and 2)")
         for q in (1, 2):
@@ -186,18 +189,20 @@ def measure(daemon_bin, models, work, t, seconds, warmup):
 
         log("  rerank of 32 documents beside queries")
         rerank = rpc_body("rerank", {"query": t.query, "docs": [[str(i), d] for i, d in enumerate(t.docs)]})
+        t_call = time.monotonic()
         status, payload = daemon.post(rerank)
         assert status == 200 and b'"result"' in payload, payload[:300]
-        r["rerank_alone"] = h2load(port, work, "rerank-alone", rerank, 1, seconds, warmup)
+        window = max(seconds, 6 * (time.monotonic() - t_call))  # room for several reranks
+        r["rerank_alone"] = h2load(port, work, "rerank-alone", rerank, 1, window, warmup)
         both = {}
 
         def run_in_thread(key, *a):
             both[key] = h2load(*a)
 
         threads = [threading.Thread(target=run_in_thread, args=("rerank", port, work, "rerank-both", rerank, 1,
-                                                                 seconds, warmup)),
+                                                                 window, warmup)),
                    threading.Thread(target=run_in_thread, args=("query", port, work, "query-both", query[1], 1,
-                                                                seconds, warmup))]
+                                                                window, warmup))]
         for th in threads:
             th.start()
         for th in threads:
@@ -255,6 +260,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3, help="timed window per h2load run")
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--baseline", type=Path, help="another daemon binary to measure in the same run")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="for the daemons (repeatable)")
     args = ap.parse_args()
     daemon_bin = args.build.resolve() / "src/kavo_embedderd/main/kavo_embedderd"
     started = time.monotonic()
@@ -266,7 +272,8 @@ def main():
             log(f"serving: {binary}")
             work = Path(tmp) / (label.strip(": ") or "this")
             work.mkdir()
-            r = measure(binary, args.models.resolve(), work, t, args.seconds, args.warmup)
+            env = dict(e.split("=", 1) for e in args.env)
+            r = measure(binary, args.models.resolve(), work, t, args.seconds, args.warmup, env)
             more_rows, more_notes = rows_of(r, label)
             rows += more_rows
             notes += more_notes

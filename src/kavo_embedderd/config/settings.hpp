@@ -27,7 +27,7 @@ inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
 inline constexpr bool DEFAULT_MICRO_BATCHING = true;
 // What one shared run should take: a query that arrives meanwhile waits about
 // this long before its own run.
-inline constexpr unsigned DEFAULT_RUN_TARGET_MS = 40;
+inline constexpr unsigned DEFAULT_RUN_TARGET_MS = 20;
 // Idle threads of the runtime's pool block instead of spinning.
 inline constexpr bool DEFAULT_THREAD_SPINNING = false;
 // Descriptors kept back from connections for log files, models, sockets of our

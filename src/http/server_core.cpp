@@ -19,9 +19,8 @@ ServerCore::ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router
       limits_(limits),
       body_budget_(limits.max_buffered_body_bytes),
       answer_budget_(limits.max_buffered_answer_bytes),
-      sweeper_(io) {
-    routers_.push_back(std::move(router));
-}
+      routers_{std::move(router)},
+      sweeper_(io) {}
 
 void ServerCore::set_router(std::shared_ptr<const Router> router) {
     kavo::MutexLock lock(mu_);

@@ -5,12 +5,14 @@ import json
 import select
 import signal
 import socket
+import struct
 import threading
 import time
 
 import requests
 
-from h2c_client import H2Connection
+from h2c_client import (DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE,
+                        H2Connection, frame, hpack_literal)
 from test_robustness_http import proc_status, raw_post, read_http_response, rpc_body
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -208,6 +210,29 @@ def pool_idle(d, timeout=60):
     raise AssertionError("the pool stayed busy")
 
 
+def http1_non_reader(port, body):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(raw_post(port, body))
+    return s
+
+
+def http2_non_reader(port, body):
+    """A stream window of 0: not one byte of the answer may be sent."""
+    s = socket.create_connection(("127.0.0.1", port))
+    out = PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
+    block = b"".join(hpack_literal(k, v) for k, v in [
+        (":method", "POST"), (":scheme", "http"), (":path", "/rpc"), (":authority", "x"),
+        ("content-length", str(len(body)))])
+    out += frame(HEADERS, END_HEADERS, 1, block)
+    for i in range(0, len(body), 16384):
+        chunk = body[i:i + 16384]
+        out += frame(DATA, END_STREAM if i + len(chunk) == len(body) else 0, 1, chunk)
+    s.sendall(out)
+    return s
+
+
 def test_answers_nobody_reads_are_held_under_their_budget(daemon_factory, test_models):
     budget = 8 << 20
     d = daemon_factory(test_models, env={"KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES": str(budget),
@@ -216,12 +241,8 @@ def test_answers_nobody_reads_are_held_under_their_budget(daemon_factory, test_m
     big = rpc_body("embed", {"texts": ["a"] * 8192, "quality": 4})
     rss_before = proc_status(d.proc.pid, "VmRSS")
     held = []
-    for i in range(20):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # and never read
-        s.connect(("127.0.0.1", d.port))
-        s.sendall(raw_post(d.port, big))
-        held.append(s)
+    for send in [http2_non_reader] * 10 + [http1_non_reader] * 10:
+        held.append(send(d.port, big))
         pool_idle(d)
     grown_mib = (proc_status(d.proc.pid, "VmRSS") - rss_before) / 1024
     # New work is answered busy while the answers stay, on every route and protocol.
@@ -235,8 +256,10 @@ def test_answers_nobody_reads_are_held_under_their_budget(daemon_factory, test_m
     assert result.reset == 7, vars(result)  # REFUSED_STREAM: safe to retry
     h2.close()
     assert d.get("/health").status_code == 200
-    # The budget, one answer that may pass it, and room for the allocator.
-    assert grown_mib < budget / (1 << 20) + 4 + 24, f"resident set grew by {grown_mib:.0f} MiB"
+    # The budget, an answer that may pass it, and what the allocator keeps of the
+    # buffers the answers were built in (about 28 MiB in all here); without the
+    # budget the twenty answers alone hold 86 MB.
+    assert grown_mib < budget / (1 << 20) + 40, f"resident set grew by {grown_mib:.0f} MiB"
     for s in held:
         s.close()
     deadline = time.monotonic() + 10

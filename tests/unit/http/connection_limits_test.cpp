@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,12 +51,13 @@ TEST(ConnectionCap, TheOldestUnfinishedHeadMakesRoomWhenNothingIsIdle) {
         ServerLimits limits;
         limits.max_connections = 2;
         TestServer server(sample_routes(seen), limits);
+        // The pauses let the server see each head begin, in this order.
         RawClient older(server.port());
         older.send(c.head_start);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
         RawClient newer(server.port());
         newer.send(c.head_start);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
 
         RawClient probe(server.port());
         probe.send(kHealthClose);

@@ -115,6 +115,8 @@ def poll_until_ok(d, timeout=60):
         except ConnectionRefusedError:
             if answered_once:
                 refusals.append("health poll refused")
+            else:
+                time.sleep(0.005)  # not listening yet
             continue
         answered_once = True
         if status == 200 and json.loads(body)["status"] == "ok":

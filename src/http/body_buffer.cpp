@@ -12,7 +12,7 @@ constexpr std::size_t kRetainedCapacity = 1u << 20;
 
 }  // namespace
 
-bool BodyBudget::try_charge(std::size_t n) noexcept {
+bool ByteBudget::try_charge(std::size_t n) noexcept {
     std::size_t used = used_.load(std::memory_order_acquire);
     do {
         if (n > limit_ || used > limit_ - n) return false;
@@ -21,7 +21,7 @@ bool BodyBudget::try_charge(std::size_t n) noexcept {
 }
 
 bool BodyBuffer::append(const char* data, std::size_t n) noexcept {
-    if (budget_ != nullptr && !budget_->try_charge(n)) {
+    if ((answers_ != nullptr && answers_->spent()) || (budget_ != nullptr && !budget_->try_charge(n))) {
         clear();
         return false;
     }

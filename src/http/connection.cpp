@@ -34,6 +34,13 @@ void Connection::post_evict() {
     boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_evict(); });
 }
 
+void Connection::post_evict_head(std::int64_t since) {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
+        // The head may have been completed since the claim, and another begun.
+        if (self->head_started_ns_ == since) self->on_evict_head();
+    });
+}
+
 bool Connection::claim_expired(std::int64_t now) noexcept {
     std::int64_t d = deadline_ns_.load(std::memory_order_acquire);
     if (d == kNoDeadline || d == kExpired || d > now) return false;

@@ -33,6 +33,9 @@ public:
     void post_expired();
     // Close if still idle: the server needs the room for a new connection.
     void post_evict();
+    // Close if the request head that began at `since` is still arriving: the
+    // server needs the room and nothing is idle.
+    void post_evict_head(std::int64_t since);
 
     // When the connection last became idle (no request in progress, nothing
     // owed to the client), or kNotIdle.
@@ -42,6 +45,14 @@ public:
     // so that two newcomers never pick the same connection to close.
     bool claim_idle(std::int64_t since) noexcept {
         return idle_since_ns_.compare_exchange_strong(since, kNotIdle, std::memory_order_acq_rel);
+    }
+
+    // When the request head now arriving began, or kNoHead.
+    std::int64_t head_since() const noexcept { return head_since_ns_.load(std::memory_order_acquire); }
+    static constexpr std::int64_t kNoHead = INT64_MAX;
+    // As claim_idle, for the connection picked for its unfinished head.
+    bool claim_head(std::int64_t since) noexcept {
+        return head_since_ns_.compare_exchange_strong(since, kNoHead, std::memory_order_acq_rel);
     }
 
     // Sweeper side of the deadline: true when the deadline has passed and this
@@ -57,6 +68,7 @@ protected:
     virtual void on_stop() = 0;     // graceful shutdown began
     virtual void on_expired() = 0;  // the deadline passed
     virtual void on_evict() = 0;    // the server needs room: close if idle
+    virtual void on_evict_head() = 0;  // the server needs room: the head still arriving loses its place
 
     void set_deadline_after(std::chrono::seconds d) noexcept;
     void set_deadline_at(std::int64_t at_ns) noexcept;
@@ -64,6 +76,16 @@ protected:
     void mark_idle() noexcept { idle_since_ns_.store(now_ns(), std::memory_order_release); }
     void mark_busy() noexcept { idle_since_ns_.store(kNotIdle, std::memory_order_release); }
     bool is_idle() const noexcept { return idle_since() != kNotIdle; }
+    // A request head began arriving / is complete (or abandoned). Strand only.
+    void mark_head_started() noexcept {
+        head_started_ns_ = now_ns();
+        head_since_ns_.store(head_started_ns_, std::memory_order_release);
+    }
+    void mark_head_done() noexcept {
+        if (head_started_ns_ == kNoHead) return;
+        head_started_ns_ = kNoHead;
+        head_since_ns_.store(kNoHead, std::memory_order_release);
+    }
     // Closes both directions at once; pending operations end with operation_aborted.
     void close_now() noexcept;
 
@@ -78,6 +100,8 @@ private:
     static constexpr std::int64_t kExpired = INT64_MIN;
     std::atomic<std::int64_t> deadline_ns_{kNoDeadline};
     std::atomic<std::int64_t> idle_since_ns_{kNotIdle};
+    std::atomic<std::int64_t> head_since_ns_{kNoHead};
+    std::int64_t head_started_ns_ = kNoHead;  // strand only; survives a claim of head_since_ns_
 };
 
 }  // namespace kavo::http

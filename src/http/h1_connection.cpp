@@ -23,9 +23,11 @@ constexpr std::size_t kBufferSize = kMaxHeaderBytes + 4 * 1024;
 // How long a closing connection keeps reading what the client still sends, so
 // that our answer is not destroyed by a reset.
 constexpr std::chrono::seconds kLingerTime{2};
-// A connection accepted when the shutdown began gets this long to send its
-// first request, which is then answered (with Connection: close).
-constexpr std::chrono::seconds kFirstRequestGrace{2};
+// A connection that is idle when the shutdown begins (accepted just now, or
+// kept alive between requests) gets this long for a request its client may
+// have written before it could know; that request is answered (with
+// Connection: close).
+constexpr std::chrono::seconds kStopGrace{2};
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -36,7 +38,7 @@ H1Connection::H1Connection(std::shared_ptr<ServerCore> core, ConnectionSocket so
                            boost::asio::ip::tcp::endpoint peer)
     : Connection(std::move(core), std::move(socket), peer),
       buf_(new char[kBufferSize]),
-      storage_(&core_->body_budget()) {}
+      storage_(&core_->body_budget(), &core_->answer_budget()) {}
 
 void H1Connection::start() {
     phase_ = Phase::Idle;
@@ -55,9 +57,10 @@ bool H1Connection::nothing_pending() const {
 void H1Connection::on_stop() {
     stopping_ = true;
     if (phase_ != Phase::Idle) return;  // the request in progress is answered, then the connection closes
-    if (served_ > 0 && nothing_pending()) return close();
-    // Accepted just now, or its next request is already arriving: answer it first.
-    set_deadline_after(kFirstRequestGrace);
+    // Closing an idle keep-alive connection at once would meet a request the
+    // client is writing at this moment with an end of file: it could not tell
+    // whether that request was taken. A short wait answers it instead.
+    set_deadline_after(kStopGrace);
 }
 
 void H1Connection::on_expired() {
@@ -69,9 +72,13 @@ void H1Connection::on_evict() {
     if (nothing_pending()) close();
 }
 
+void H1Connection::on_evict_head() { close(); }
+
 void H1Connection::close() {
     phase_ = Phase::Closed;
     mark_busy();
+    mark_head_done();
+    answer_charge_.reset();
     close_now();
 }
 
@@ -124,6 +131,7 @@ void H1Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     if (phase_ == Phase::Idle) {
         phase_ = Phase::Reading;
         mark_busy();
+        mark_head_started();
         set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
     }
     if (sniffing_ && sniff_h2_preface()) return;
@@ -144,6 +152,7 @@ bool H1Connection::sniff_h2_preface() {
     auto h2 = std::make_shared<H2Connection>(core_, std::move(socket_), peer_,
                                              std::string(buf_.get() + begin_, end_ - begin_));
     phase_ = Phase::Closed;
+    mark_head_done();
     Connection::launch(h2);
     return true;
 }
@@ -165,6 +174,7 @@ void H1Connection::process() {
         boost::beast::error_code ec;
         const std::size_t used = parser_->put(boost::asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
         begin_ += used;
+        if (parser_->is_header_done()) mark_head_done();
         if (ec == bh::error::need_more || (!ec && used == 0 && !parser_->is_done())) {
             if (begin_ == end_) continue;  // may still owe the client a 100 Continue
             return read_more();
@@ -244,6 +254,7 @@ void H1Connection::answer_bad_request(unsigned status) {
 
 void H1Connection::send(bool keep_alive, bool head_only) {
     phase_ = Phase::Writing;
+    mark_head_done();
     close_after_write_ = !keep_alive;
     const bool with_body = !status_forbids_body(resp_.status);
     ConnectionHeader connection = ConnectionHeader::None;
@@ -254,6 +265,8 @@ void H1Connection::send(bool keep_alive, bool head_only) {
 
     std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(head_), boost::asio::const_buffer()};
     if (with_body && !head_only) bufs[1] = boost::asio::buffer(resp_.body);
+    // Held until the kernel has taken it all: a client that does not read keeps it here.
+    answer_charge_ = BudgetCharge(core_->answer_budget(), head_.size() + resp_.body.size());
     set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
     boost::asio::async_write(socket_, bufs,
                              [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -266,10 +279,15 @@ void H1Connection::on_written(const boost::system::error_code& ec) {
     if (ec) return close();
     ++served_;
     resp_ = Response{};
+    answer_charge_.reset();
     storage_.body.clear();
-    if (close_after_write_ || stopping_) return linger();
+    if (close_after_write_) return linger();
+    // The client was told it may send another request. When a shutdown began
+    // while this answer went out, that request is answered (with Connection:
+    // close) if it comes within the grace an idle connection gets.
     if (begin_ < end_) {  // a pipelined request is already here
         phase_ = Phase::Reading;
+        mark_head_started();
         set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
         try {
             return process();
@@ -279,7 +297,8 @@ void H1Connection::on_written(const boost::system::error_code& ec) {
     }
     phase_ = Phase::Idle;
     mark_idle();
-    set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
+    if (stopping_) set_deadline_after(kStopGrace);
+    else set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
     read_more();
 }
 

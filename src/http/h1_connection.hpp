@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "http/body_buffer.hpp"
 #include "http/connection.hpp"
 #include "http/h1_request_parser.hpp"
 
@@ -36,6 +37,7 @@ private:
     void on_stop() override;
     void on_expired() override;
     void on_evict() override;
+    void on_evict_head() override;
 
     void read_more();
     void on_read(const boost::system::error_code& ec, std::size_t n);
@@ -75,6 +77,7 @@ private:
     Request req_;
     Response resp_;
     std::string head_;
+    BudgetCharge answer_charge_;  // resp_ and head_ while they wait for the client
 };
 
 }  // namespace kavo::http

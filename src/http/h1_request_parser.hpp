@@ -16,7 +16,7 @@ namespace kavo::http {
 
 // Per-connection storage behind the Request views.
 struct H1RequestStorage {
-    explicit H1RequestStorage(BodyBudget* budget) : body(budget) {}
+    H1RequestStorage(ByteBudget* budget, const ByteBudget* answers) : body(budget, answers) {}
 
     std::string arena;  // target, then header names and values
     struct FieldSpan {

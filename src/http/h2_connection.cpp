@@ -49,8 +49,13 @@ struct H2Callbacks {
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         try {
-            Stream* s = conn(user_data).acquire_stream(frame->hd.stream_id);
+            H2Connection& c = conn(user_data);
+            Stream* s = c.acquire_stream(frame->hd.stream_id);
             nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+            // A header block arrives whole (its frames cannot interleave with
+            // others), so one connection has at most one head arriving.
+            c.head_stream_ = frame->hd.stream_id;
+            c.mark_head_started();
         } catch (const std::exception&) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // this stream is reset
         }
@@ -89,6 +94,7 @@ struct H2Callbacks {
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS) conn(user_data).head_done(frame->hd.stream_id);
         Stream* s = stream_of(session, frame->hd.stream_id);
         if (s == nullptr || s->refused) return 0;
         try {
@@ -148,6 +154,7 @@ struct H2Callbacks {
     }
 
     static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        conn(user_data).head_done(stream_id);
         if (Stream* s = stream_of(session, stream_id)) {
             nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
             if (s->handler_running) s->cancel.cancel();  // reset by the client: its answer is not wanted
@@ -223,9 +230,23 @@ void H2Connection::on_evict() {
     if (active_.empty()) on_stop();
 }
 
+// The head arriving so slowly holds up the whole connection; its other streams
+// go with it.
+void H2Connection::on_evict_head() {
+    for (const auto& s : active_) s->cancel.cancel();
+    close();
+}
+
+void H2Connection::head_done(std::int32_t stream_id) noexcept {
+    if (stream_id != head_stream_) return;
+    head_stream_ = 0;
+    mark_head_done();
+}
+
 void H2Connection::close() {
     closed_ = true;
     mark_busy();
+    mark_head_done();
     close_now();
 }
 
@@ -337,7 +358,7 @@ H2Connection::Stream* H2Connection::acquire_stream(std::int32_t id) {
         s = std::move(spare_.back());
         spare_.pop_back();
     } else {
-        s = std::make_unique<Stream>(&core_->body_budget());
+        s = std::make_unique<Stream>(&core_->body_budget(), &core_->answer_budget());
     }
     s->id = id;
     s->started_ns = now_ns();
@@ -430,6 +451,7 @@ void H2Connection::submit_answer(Stream& s) {
     const bool send_body = with_body && s.method != Method::Head && !r.body.empty();
     s.answer_submitted = true;
     s.answer_queued_ns = now_ns();
+    s.answer_charge = BudgetCharge(core_->answer_budget(), r.body.size());
     // nghttp2 copies the header list; the body is read from the stream as frames go out.
     nghttp2_submit_response(session_.get(), s.id, s.nv.data(), s.nv.size(), send_body ? &provider : nullptr);
 }

@@ -39,12 +39,14 @@ private:
     void on_stop() override;
     void on_expired() override;
     void on_evict() override;
+    void on_evict_head() override;
 
     bool feed(const std::uint8_t* data, std::size_t len);
     void pump();
     void flush();
     void read_more();
     void refresh_deadline();
+    void head_done(std::int32_t stream_id) noexcept;
     void linger();
     void close();
 
@@ -66,6 +68,7 @@ private:
     bool data_in_write_ = false;        // the write in flight carries answer bytes
     std::int64_t write_started_ns_ = 0;
     std::int64_t last_data_sent_ns_ = 0;  // when the client last took answer bytes
+    std::int32_t head_stream_ = 0;        // the stream whose header block is arriving, or 0
 
     std::vector<std::unique_ptr<Stream>> active_;  // streams with a request begun
     std::vector<std::unique_ptr<Stream>> spare_;   // cleared streams kept for reuse

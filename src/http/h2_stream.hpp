@@ -14,7 +14,7 @@
 namespace kavo::http {
 
 struct H2Connection::Stream {
-    explicit Stream(BodyBudget* budget) : body(budget) {}
+    Stream(ByteBudget* budget, const ByteBudget* answers) : body(budget, answers) {}
 
     std::int32_t id = 0;
     std::size_t index = 0;        // position in the connection's active list
@@ -43,6 +43,7 @@ struct H2Connection::Stream {
 
     Request req;
     Response resp;
+    BudgetCharge answer_charge;  // resp while the stream lasts
     std::size_t body_sent = 0;
     char status_text[4] = {};
     char length_text[24] = {};
@@ -61,6 +62,7 @@ struct H2Connection::Stream {
         cancel = CancelToken();
         req.headers.clear();
         resp = Response{};
+        answer_charge.reset();
         body_sent = 0;
         nv.clear();
     }

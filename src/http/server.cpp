@@ -52,6 +52,8 @@ Status Server::listen(const boost::asio::ip::tcp::endpoint& addr) {
     return {};
 }
 
+void Server::set_router(std::shared_ptr<const Router> router) { impl_->core->set_router(std::move(router)); }
+
 void Server::shutdown() { impl_->core->shutdown(); }
 
 std::vector<Status> Server::wait() { return impl_->core->wait(); }

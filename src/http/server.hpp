@@ -18,8 +18,12 @@ struct ServerLimits {
     // Request bodies held at once over all connections; beyond it a request is
     // refused (BodyStatus::Refused on HTTP/1.1, REFUSED_STREAM on HTTP/2).
     std::size_t max_buffered_body_bytes = 256u << 20;
+    // Answers ready but not yet taken by their clients, over all connections;
+    // while they hold more, new request bodies are refused as above.
+    std::size_t max_buffered_answer_bytes = 256u << 20;
     // Open connections; at the cap the oldest idle one is closed to make room,
-    // and when none is idle a new connection is closed at once.
+    // else the one whose unfinished request head began first; when there is
+    // neither, a new connection is closed at once.
     std::size_t max_connections = 4096;
     unsigned request_timeout_secs = 60;      // time allowed to send one request head and body (and to take one answer)
     unsigned idle_timeout_secs = 300;        // an idle keep-alive connection is closed after this
@@ -36,8 +40,13 @@ public:
     // Error: "Failed to bind {addr}" with the operating-system error as cause.
     Status listen(const boost::asio::ip::tcp::endpoint& addr);
 
-    // Graceful shutdown of every listener: stop accepting, close idle HTTP/1.1
-    // connections, let busy ones finish their response, send GOAWAY on HTTP/2.
+    // Requests that start from now on are routed by `router`; connections and
+    // listeners stay as they are. Safe to call from any thread.
+    void set_router(std::shared_ptr<const Router> router);
+
+    // Graceful shutdown of every listener: stop accepting, let busy HTTP/1.1
+    // connections finish their response and idle ones answer a request that
+    // arrives within a short grace, then close; send GOAWAY on HTTP/2.
     // Safe to call from any thread, more than once.
     void shutdown();
 

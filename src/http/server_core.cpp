@@ -15,30 +15,56 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 
 ServerCore::ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits)
     : io_(io),
-      router_(std::move(router)),
+      router_(router.get()),
       limits_(limits),
       body_budget_(limits.max_buffered_body_bytes),
+      answer_budget_(limits.max_buffered_answer_bytes),
+      routers_{std::move(router)},
       sweeper_(io) {}
 
+void ServerCore::set_router(std::shared_ptr<const Router> router) {
+    kavo::MutexLock lock(mu_);
+    router_.store(router.get(), std::memory_order_release);
+    routers_.push_back(std::move(router));
+}
+
+// An idle connection goes first: closing it loses nothing. Failing that, the
+// connection whose request head has been arriving for longest: it has made the
+// least progress for the time it has held its place, and a client that sends
+// its head whole (as every real client does) is never the one picked, so a
+// flood of heads sent a byte at a time cannot keep anyone else out.
 bool ServerCore::make_room_for_connection() {
-    std::shared_ptr<Connection> oldest_idle;
+    std::shared_ptr<Connection> victim;
+    bool idle = false;
+    std::int64_t head_since = Connection::kNoHead;
     {
         kavo::MutexLock lock(mu_);
         if (connections_.size() < limits_.max_connections) return true;
-        Connection* oldest = nullptr;
-        std::int64_t oldest_since = Connection::kNotIdle;
+        Connection* oldest_idle = nullptr;
+        Connection* oldest_head = nullptr;
+        std::int64_t idle_since = Connection::kNotIdle;
         for (Connection* c : connections_) {
-            const std::int64_t since = c->idle_since();
-            if (since < oldest_since) {
-                oldest_since = since;
-                oldest = c;
+            const std::int64_t i = c->idle_since();
+            if (i < idle_since) {
+                idle_since = i;
+                oldest_idle = c;
+            }
+            const std::int64_t h = c->head_since();
+            if (h < head_since) {
+                head_since = h;
+                oldest_head = c;
             }
         }
-        if (oldest == nullptr || !oldest->claim_idle(oldest_since)) return false;
-        oldest_idle = oldest->weak_from_this().lock();
+        if (oldest_idle != nullptr && oldest_idle->claim_idle(idle_since)) {
+            victim = oldest_idle->weak_from_this().lock();
+            idle = true;
+        } else if (oldest_head != nullptr && oldest_head->claim_head(head_since)) {
+            victim = oldest_head->weak_from_this().lock();
+        }
     }
-    if (!oldest_idle) return false;
-    oldest_idle->post_evict();
+    if (!victim) return false;
+    if (idle) victim->post_evict();
+    else victim->post_evict_head(head_since);
     return true;
 }
 

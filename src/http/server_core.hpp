@@ -1,7 +1,7 @@
 #pragma once
 // State shared by a Server's listeners and connections: the router, the limits,
-// the registry of live connections and listeners, the shutdown flag and the
-// deadline sweeper. Internal to the HTTP layer.
+// the byte budgets, the registry of live connections and listeners, the
+// shutdown flag and the deadline sweeper. Internal to the HTTP layer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,13 +29,21 @@ public:
     ServerCore(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerLimits limits);
 
     boost::asio::io_context& io() const noexcept { return io_; }
-    const Router& router() const noexcept { return *router_; }
+    // The router for a request that starts now.
+    const Router& router() const noexcept { return *router_.load(std::memory_order_acquire); }
+    // Requests that start from now on go to `router`; the ones in progress keep
+    // theirs. Every router set stays alive as long as the server.
+    void set_router(std::shared_ptr<const Router> router);
     const ServerLimits& limits() const noexcept { return limits_; }
-    BodyBudget& body_budget() noexcept { return body_budget_; }
+    ByteBudget& body_budget() noexcept { return body_budget_; }
+    // Answers ready and not yet handed to the kernel; while spent, no request
+    // body is taken (the request is refused as if the body budget were spent).
+    ByteBudget& answer_budget() noexcept { return answer_budget_; }
 
     // Asked before a new connection is launched. At the connection cap the
-    // oldest idle connection is told to close; false when none is idle (the
-    // new connection should then be closed at once).
+    // oldest idle connection is told to close or, when none is idle, the one
+    // whose unfinished request head began first; false when there is neither
+    // (the new connection should then be closed at once).
     bool make_room_for_connection();
 
     // Connections enter when they start and leave in their destructor. Returns
@@ -68,9 +76,10 @@ private:
     bool all_ended_locked() const REQUIRES(mu_);
 
     boost::asio::io_context& io_;
-    std::shared_ptr<const Router> router_;
+    std::atomic<const Router*> router_;
     ServerLimits limits_;
-    BodyBudget body_budget_;
+    ByteBudget body_budget_;
+    ByteBudget answer_budget_;
 
     mutable kavo::Mutex mu_;
     std::condition_variable ended_cv_;
@@ -78,6 +87,7 @@ private:
     std::atomic<bool> stopping_flag_{false};  // mirrors stopping_
     std::vector<Connection*> connections_ GUARDED_BY(mu_);  // Connection keeps its index
     std::vector<ListenerSlot> listeners_ GUARDED_BY(mu_);
+    std::vector<std::shared_ptr<const Router>> routers_ GUARDED_BY(mu_);  // every one set, so none dies in use
     bool sweeper_running_ GUARDED_BY(mu_) = false;
     boost::asio::steady_timer sweeper_ GUARDED_BY(mu_);  // armed only while sweeper_running_
 };

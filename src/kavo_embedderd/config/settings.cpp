@@ -66,6 +66,8 @@ kavo::http::ServerLimits server_limits(const Environment& env, std::size_t descr
     limits.max_body_bytes = count(env, "KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
     limits.max_buffered_body_bytes =
         count(env, "KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
+    limits.max_buffered_answer_bytes =
+        count(env, "KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", limits.max_buffered_answer_bytes, SIZE_MAX);
     const std::size_t fd_room = descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS
                                                                             : descriptor_limit / 2;
     limits.max_connections = count(env, "KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),

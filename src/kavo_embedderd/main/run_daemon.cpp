@@ -114,9 +114,12 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     const auto addrs = config::listen_addrs(settings.bind_address, settings.port);
     const auto& limits = settings.limits;
 
+    // One server from the first bind to the exit: becoming ready changes only the
+    // router behind its listeners, so a client that acts on the first "ok" at
+    // once never meets a closed port.
     auto status = std::make_shared<StartupStatus>();
-    auto startup = std::make_unique<kavo::http::Server>(io, make_startup_router(status), limits);
-    if (auto st = listen_all(*startup, addrs, " (startup phase — loading models)"); !st) return st;
+    kavo::http::Server server(io, make_startup_router(status), limits);
+    if (auto st = listen_all(server, addrs, " (startup phase — loading models)"); !st) return st;
 
     // Download.
     status->set_phase(StartupPhase::DownloadingModels);
@@ -167,12 +170,12 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     KLOG_INFO(TARGET, "Reranker: {}", reranker_state);
     milestone(*proc, "kavo_embedderd.init.model_load", reranker ? "Reranker ready" : "Reranker not available");
 
-    // Readiness: the flag first, so no health document ever shows the phase "ready".
     auto state = std::make_shared<EmbedderdState>();
     state->embedders = std::move(embedders);
     state->reranker = std::move(reranker);
     state->max_inputs = settings.inference.max_inputs;
     std::shared_ptr<const EmbedderdState> frozen = state;
+
     // Declared before the service, so that calls still queued at shutdown count into it.
     auto request_metrics = std::make_shared<metrics::RequestMetrics>();
     // Where every call runs; it checks each model's sharing with a few short runs.
@@ -183,16 +186,19 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
                                          .share_runs = settings.micro_batching,
                                          .plan = settings.inference.batch_policy()});
     KLOG_INFO(TARGET, "inference: {} thread(s), runs on a shared pool of {}", cpus, threads);
+
+    // Signals first, so that whoever has had an answer from the final router
+    // may count on a graceful stop. Then the switch-over, then readiness: the
+    // final router takes every request that starts from here on before any
+    // health document can say "ok" (the flag before the phase, so no document
+    // ever shows the phase "ready" while not ready). Connections already open
+    // stay, and are served by it too.
+    auto signals = install_signal_task(io, server);
+    server.set_router(make_final_router(AppCtx{frozen, proc, service, request_metrics, status}));
     status->set_models_ready();
     status->set_phase(StartupPhase::Ready);
     milestone(*proc, "kavo_embedderd.init.model_load", "All models loaded — kavo_embedderd ready");
-
-    // Switch-over: the start-up listeners go, the final ones come.
-    startup->shutdown();
-    (void)startup->wait();  // a start-up listener that failed has nothing left to serve
-    startup.reset();
-
-    auto router = make_final_router(AppCtx{frozen, proc, service, request_metrics, status});
+    for (const auto& addr : addrs) KLOG_INFO(TARGET, "Listening on http://{}", kavo::endpoint_text(addr));
 
     std::vector<std::string> listen;
     for (const auto& a : addrs) listen.push_back("http://" + kavo::endpoint_text(a));
@@ -200,11 +206,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
               SERVICE_VERSION, fmt::join(models, ","), reranker_state,
               static_cast<double>(kavo_embedder_lib::api::get_process_memory()) / 1048576.0, fmt::join(listen, ","));
 
-    kavo::http::Server final_server(io, router, limits);
-    auto signals = install_signal_task(io, final_server);
-    if (auto st = listen_all(final_server, addrs, ""); !st) return st;
-
-    for (const auto& result : final_server.wait()) {
+    for (const auto& result : server.wait()) {
         if (!result) KLOG_WARN(TARGET, "listener task ended with error: {}", result.error().message());
     }
     signals->cancel();

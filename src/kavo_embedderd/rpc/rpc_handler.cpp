@@ -77,8 +77,8 @@ std::optional<RpcExchange> check_body(kavo::http::BodyStatus status) {
         case kavo::http::BodyStatus::TooLarge: return refused(rpc::INVALID_REQUEST, "request body too large");
         case kavo::http::BodyStatus::Refused:
             return refused(rpc::SERVER_BUSY,
-                           "server busy: too many request bodies held at once (KAVO_EMBEDDERD_MAX_BUFFERED_BYTES); "
-                           "try again later");
+                           "server busy: too many request bodies or unread answers held at once "
+                           "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later");
     }
     return refused(rpc::INVALID_REQUEST, "failed to read request body");
 }

@@ -145,6 +145,7 @@ TEST(Settings, SetValuesReachTheirPlace) {
                          {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "1"},
                          {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1000"},
                          {"KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", "5000"},
+                         {"KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", "6000"},
                          {"KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", "3"},
                          {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "2"},
                          {"KAVO_EMBEDDERD_LOG", "debug"},
@@ -160,6 +161,7 @@ TEST(Settings, SetValuesReachTheirPlace) {
     EXPECT_EQ(s.inference.session.model_cache_dir, "/home/u/kavo/var/embedder/model-cache");
     EXPECT_EQ(s.limits.max_body_bytes, 1000u);
     EXPECT_EQ(s.limits.max_buffered_body_bytes, 5000u);
+    EXPECT_EQ(s.limits.max_buffered_answer_bytes, 6000u);
     EXPECT_EQ(s.limits.request_timeout_secs, 3u);
     EXPECT_EQ(s.download.stall_timeout, std::chrono::seconds(2));
     EXPECT_TRUE(s.tracing.filter.enabled(kavo::log::Level::Debug, "kavo_embedderd"));

@@ -26,8 +26,14 @@ Router sample_routes(Observed& seen) {
             seen.last_peer = req.peer.address().to_string();
         }
         if (req.body_status == BodyStatus::TooLarge) return Response{413, "text/plain", "", {}};
-        const char* status = req.body_status == BodyStatus::Complete ? "complete" : "read-failed";
+        const char* status = req.body_status == BodyStatus::Complete  ? "complete"
+                             : req.body_status == BodyStatus::Refused ? "refused"
+                                                                      : "read-failed";
         return Response{200, "text/plain", std::string(status) + ":" + std::string(req.body), {}};
+    });
+    router.get("/big", [&seen](const Request&) {
+        ++seen.calls;
+        return Response{200, "text/plain", std::string(kBigAnswerBytes, 'z'), {}};
     });
     router.get("/slow", [&seen](const Request&) {
         ++seen.calls;

@@ -24,7 +24,10 @@ struct Observed {
 
 // GET /health   {"ok":true}
 // POST /rpc     200 "<body_status>:<body>" (413 with an empty body for TooLarge)
+// GET /big      200 with kBigAnswerBytes of 'z'
 // GET /slow     blocks until release_slow(), then 200 "done"
+inline constexpr std::size_t kBigAnswerBytes = 16u << 20;  // more than the kernel's socket buffers hold
+
 Router sample_routes(Observed& seen);
 
 }  // namespace kavo::http::test

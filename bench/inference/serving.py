@@ -171,7 +171,7 @@ def measure(daemon_bin, models, work, t, seconds, warmup, env):
             # Queries for long enough that at least one whole ingest call runs beside them.
             t1 = time.monotonic()
             r[f"query_beside_ingest{q}"] = h2load(port, work, f"q-ingest{q}", query[1], 1,
-                                                  max(seconds, 2.2 * call_seconds), 0)
+                                                  max(seconds, 4 * call_seconds), 0)
             r[f"ingest{q}_beside_query"] = ingest.texts_per_second(t1, time.monotonic())
             ingest.finish()
             r[f"ingest{q}_failures"] = ingest.failures

@@ -52,7 +52,7 @@ def test_help_lists_every_documented_setting(tmp_path):
 @pytest.mark.parametrize("env, expect", [
     ({"ORT_DYLIB_PATH": ORT_LIB}, rf"ONNX Runtime 1\.\d+\.\d+ from {re.escape(ORT_LIB)} \(built and tested with "),
     ({"ORT_DYLIB_PATH": "/nonexistent/libonnxruntime.so"},
-     r"ONNX Runtime: none found \(.*/nonexistent/libonnxruntime\.so.*\); set ORT_DYLIB_PATH"),
+     r"ONNX Runtime: none found that loads \(.*/nonexistent/libonnxruntime\.so.*\); set ORT_DYLIB_PATH"),
 ])
 def test_version_names_the_runtime_it_would_load(tmp_path, env, expect):
     if env["ORT_DYLIB_PATH"] == ORT_LIB and not Path(ORT_LIB).exists():

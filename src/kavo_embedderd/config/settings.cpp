@@ -172,7 +172,9 @@ std::vector<SettingHelp> settings_help() {
     auto number = [](auto n) { return fmt::format("{}", n); };
     auto on_off = [](bool on) { return std::string(on ? "1" : "0"); };
     return {
-        {"EMBEDDER_MODELS", "models directory (bge-small/, bge-base/, bge-reranker-base/); missing files are fetched with curl at start-up",
+        {"EMBEDDER_MODELS",
+         "models directory (bge-small/, bge-base/, bge-reranker-base/); missing files are fetched with curl at "
+         "start-up",
          "$HOME/kavo/var/embedder/models, else ./models"},
         {"KAVO_EMBEDDERD_PORT", "TCP port (0 lets the system choose)", number(DEFAULT_PORT)},
         {"KAVO_EMBEDDERD_ADDRESS", "an extra IP to listen on beside 127.0.0.1 (0.0.0.0 or :: for all interfaces only)",
@@ -182,7 +184,7 @@ std::vector<SettingHelp> settings_help() {
                      ORT_DYLIB_CANDIDATES[1], "libonnxruntime.so")},
         {"KAVO_PROC_SOCKET", "the process manager's Unix socket", "$HOME/kavo/var/sockets/kavo_proc/rpc.sock"},
         {"HOME", "base of the default models, model cache, log and process-manager socket paths",
-         "models and model cache under ., logs under the user database's home (else /tmp), socket under /tmp"},
+         "./models and ./model-cache; logs under the user database's home (else /tmp); socket under /tmp"},
         {"KAVO_EMBEDDERD_INTRA_THREADS", "intra-op threads of every ONNX Runtime session (0: ONNX Runtime chooses)",
          number(inference.session.intra_op_threads)},
         {"KAVO_EMBEDDERD_LENGTH_BUCKETING",
@@ -223,7 +225,8 @@ std::vector<SettingHelp> settings_help() {
 
 std::string settings_help_text() {
     std::string out;
-    for (const auto& s : settings_help()) out += fmt::format("  {}\n      {}\n      default: {}\n", s.name, s.meaning, s.fallback);
+    for (const auto& s : settings_help())
+        out += fmt::format("  {}\n      {}\n      default: {}\n", s.name, s.meaning, s.fallback);
     return out;
 }
 

@@ -126,7 +126,7 @@ void print_version(const kavo_embedderd::config::Settings& settings) {
                      (*ort)->version.c_str(), (*ort)->library_path.c_str());
     } else {
         std::fprintf(stdout,
-                     "ONNX Runtime: none found (%s); set ORT_DYLIB_PATH to its libonnxruntime.so, "
+                     "ONNX Runtime: none found that loads (%s); set ORT_DYLIB_PATH to its libonnxruntime.so, "
                      "release " KAVO_ORT_VERSION " or a later 1.x\n",
                      ort.error().message().c_str());
     }

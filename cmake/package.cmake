@@ -29,6 +29,9 @@ if(EXISTS ${KAVO_ORT_LIBRARY})
   install(FILES ${_ort} DESTINATION ${KAVO_PKG_LIBDIR} RENAME libonnxruntime.so.1)
   file(CREATE_LINK libonnxruntime.so.1 ${_pkg}/lib/libonnxruntime.so SYMBOLIC)
   install(FILES ${_pkg}/lib/libonnxruntime.so DESTINATION ${KAVO_PKG_LIBDIR})
+else()
+  # A package without the runtime would install a daemon that loads no model.
+  install(CODE "message(FATAL_ERROR \"${KAVO_ORT_LIBRARY} is missing: run scripts/setup or set KAVO_ORT_LIBRARY\")")
 endif()
 
 # The unit as deploy/ has it, but for the packaged path of the daemon and with

@@ -166,4 +166,68 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
     };
 }
 
+std::vector<SettingHelp> settings_help() {
+    const kavo::http::ServerLimits limits;
+    const ml::InferenceSettings inference;
+    auto number = [](auto n) { return fmt::format("{}", n); };
+    auto on_off = [](bool on) { return std::string(on ? "1" : "0"); };
+    return {
+        {"EMBEDDER_MODELS",
+         "models directory (bge-small/, bge-base/, bge-reranker-base/); missing files are fetched with curl at "
+         "start-up",
+         "$HOME/kavo/var/embedder/models, else ./models"},
+        {"KAVO_EMBEDDERD_PORT", "TCP port (0 lets the system choose)", number(DEFAULT_PORT)},
+        {"KAVO_EMBEDDERD_ADDRESS", "an extra IP to listen on beside 127.0.0.1 (0.0.0.0 or :: for all interfaces only)",
+         "none"},
+        {"ORT_DYLIB_PATH", "ONNX Runtime shared library",
+         fmt::format("{}, else {}, else {} on the library search path", ORT_DYLIB_CANDIDATES[0],
+                     ORT_DYLIB_CANDIDATES[1], "libonnxruntime.so")},
+        {"KAVO_PROC_SOCKET", "the process manager's Unix socket", "$HOME/kavo/var/sockets/kavo_proc/rpc.sock"},
+        {"HOME", "base of the default models, model cache, log and process-manager socket paths",
+         "./models and ./model-cache; logs under the user database's home (else /tmp); socket under /tmp"},
+        {"KAVO_EMBEDDERD_INTRA_THREADS", "intra-op threads of every ONNX Runtime session (0: ONNX Runtime chooses)",
+         number(inference.session.intra_op_threads)},
+        {"KAVO_EMBEDDERD_LENGTH_BUCKETING",
+         "1: one call's texts of very different lengths run as several runs of similar lengths; 0: one run per call",
+         on_off(inference.length_bucketing)},
+        {"KAVO_EMBEDDERD_MICRO_BATCHING",
+         "1: int8 embed calls to one model that wait in the queue together share its next run",
+         on_off(DEFAULT_MICRO_BATCHING)},
+        {"KAVO_EMBEDDERD_MICRO_BATCH_WAIT_US",
+         "with micro-batching, how long a group waits for as many callers as the model's previous group had "
+         "(0 to 100000)",
+         number(DEFAULT_MICRO_BATCH_WAIT_US)},
+        {"KAVO_EMBEDDERD_MAX_BATCH_TOKENS",
+         "rows x padded length of one session run; larger calls run as several length-sorted runs",
+         number(inference.max_batch_tokens)},
+        {"KAVO_EMBEDDERD_MODEL_CACHE_DIR",
+         "where the optimised graphs of the models are kept between starts; off (or empty): no cache",
+         "$HOME/kavo/var/embedder/model-cache, else ./model-cache"},
+        {"KAVO_EMBEDDERD_PREPACKING", "0: weights are not repacked for the matrix kernels",
+         on_off(inference.session.prepacking)},
+        {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "largest request body accepted", number(limits.max_body_bytes)},
+        {"KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", "request bodies held at once, all connections",
+         number(limits.max_buffered_body_bytes)},
+        {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS", "calls waiting for the inference pool; beyond them a call is answered busy",
+         number(DEFAULT_MAX_QUEUED_CALLS)},
+        {"KAVO_EMBEDDERD_MAX_INPUTS", "texts of one embed, documents of one rerank", number(inference.max_inputs)},
+        {"KAVO_EMBEDDERD_MAX_CONNECTIONS", "open connections; at the cap the oldest idle one is closed",
+         fmt::format("{}, or the descriptor limit less {} if lower", DEFAULT_MAX_CONNECTIONS, RESERVED_DESCRIPTORS)},
+        {"KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", "seconds to send one request, and to take one answer",
+         number(limits.request_timeout_secs)},
+        {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "seconds a start-up download may go without a new byte",
+         number(download::DEFAULT_STALL_TIMEOUT.count())},
+        {logging::kLogFilterVar, "log filter directives, e.g. warn or kavo_embedder_lib::proc_client=debug,warn",
+         "info"},
+        {"NO_COLOR", "non-empty: no colour on the console", "unset"},
+    };
+}
+
+std::string settings_help_text() {
+    std::string out;
+    for (const auto& s : settings_help())
+        out += fmt::format("  {}\n      {}\n      default: {}\n", s.name, s.meaning, s.fallback);
+    return out;
+}
+
 }  // namespace kavo_embedderd::config

@@ -72,4 +72,19 @@ struct Settings {
 // hold) bounds the connection cap.
 Settings read_settings(const Environment& env, std::size_t descriptor_limit);
 
+// One variable read_settings reads, as the operator sees it.
+struct SettingHelp {
+    std::string name;
+    std::string meaning;
+    // What holds while the variable is unset.
+    std::string fallback;
+};
+
+// Every variable read_settings reads, in the order an operator looks for them;
+// --help is printed from it.
+std::vector<SettingHelp> settings_help();
+
+// The environment section of --help: each variable, its meaning and default.
+std::string settings_help_text();
+
 }  // namespace kavo_embedderd::config

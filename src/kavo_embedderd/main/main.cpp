@@ -1,6 +1,6 @@
-// kavo_embedderd: the process entry. Builds the runtime (worker threads and a
-// blocking pool), runs the daemon on the main thread and turns its outcome into
-// the exit status.
+// kavo_embedderd: the process entry. Answers --help and --version; otherwise
+// builds the runtime (worker threads and a blocking pool), runs the daemon on
+// the main thread and turns its outcome into the exit status.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "kavo_embedder_lib/ml/ort_library.hpp"
+#include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/main/run_daemon.hpp"
+#include "kavo_version.hpp"
 #include "logging/log.hpp"
 
 namespace {
@@ -85,10 +90,68 @@ unsigned available_cpus() {
     std::_Exit(status);
 }
 
+constexpr const char* USAGE = "Usage: kavo_embedderd [--help | --version]\n";
+
+void print_help() {
+    std::fputs(USAGE, stdout);
+    std::fputs(
+        "\n"
+        "Turns text into dense vectors and reranks documents, answering JSON-RPC 2.0\n"
+        "and the /v1 routes over HTTP/1.1 and cleartext HTTP/2. With no argument the\n"
+        "daemon starts; it takes its whole configuration from the environment\n"
+        "variables below, read once at start-up.\n"
+        "\n"
+        "Options:\n"
+        "  --help     print this help and exit\n"
+        "  --version  print the version and the ONNX Runtime release the daemon would\n"
+        "             load, and exit\n"
+        "\n"
+        "Environment:\n",
+        stdout);
+    std::fputs(kavo_embedderd::config::settings_help_text().c_str(), stdout);
+    std::fputs(
+        "\n"
+        "Exit status: 0 after a clean stop (SIGTERM or SIGINT), 1 when start-up fails,\n"
+        "2 on a usage error.\n",
+        stdout);
+}
+
+// The library is found exactly as at start-up, then loaded to ask its release.
+void print_version(const kavo_embedderd::config::Settings& settings) {
+    std::fputs("kavo_embedderd " KAVO_VERSION "\n", stdout);
+    kavo_embedderd::config::resolve_ort_dylib_path(settings.ort_library_path);
+    auto ort = kavo_embedder_lib::ml::ort::ort_functions();
+    if (ort) {
+        std::fprintf(stdout, "ONNX Runtime %s from %s (built and tested with " KAVO_ORT_VERSION ")\n",
+                     (*ort)->version.c_str(), (*ort)->library_path.c_str());
+    } else {
+        std::fprintf(stdout,
+                     "ONNX Runtime: none found that loads (%s); set ORT_DYLIB_PATH to its libonnxruntime.so, "
+                     "release " KAVO_ORT_VERSION " or a later 1.x\n",
+                     ort.error().message().c_str());
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     reopen_closed_std_fds();
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        if (argc == 2 && arg == "--help") {
+            print_help();
+            finish(0);
+        }
+        if (argc == 2 && arg == "--version") {
+            print_version(kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), 0));
+            finish(0);
+        }
+        // The daemon takes no other argument: one given by mistake must not start it.
+        const std::string problem = argc == 2 ? "unknown argument '" + std::string(arg) + "'" : "too many arguments";
+        std::fprintf(stderr, "kavo_embedderd: %s\n%sTry 'kavo_embedderd --help' for the settings.\n",
+                     problem.c_str(), USAGE);
+        finish(2);
+    }
     const std::size_t descriptors = raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
     const auto settings = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), descriptors);

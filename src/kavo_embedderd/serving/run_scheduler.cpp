@@ -101,7 +101,7 @@ std::size_t RunScheduler::waiting() const {
 
 std::size_t RunScheduler::queued() const {
     kavo::MutexLock lock(mu_);
-    return queue_.size();
+    return queue_.size() + tokenising_;
 }
 
 std::size_t RunScheduler::running() const {
@@ -152,6 +152,8 @@ void RunScheduler::submit_admitted(LaneId lane, LaneCall call) {
 
 void RunScheduler::enter_lane(const std::shared_ptr<Call>& call, kavo::Result<tokenize::TokenRows> tokens,
                               std::vector<std::shared_ptr<Call>>& finished) {
+    --unstarted_calls_;  // counted while it was tokenised; counted again below if it joins its lane
+    --tokenising_;
     if (!tokens) {
         call->failure = std::move(tokens.error());
         finished.push_back(call);
@@ -327,18 +329,21 @@ void RunScheduler::work() {
         if (!queue_.empty()) {
             Entry entry = std::move(queue_.front());
             queue_.pop_front();
-            ++running_;
+            // A call being tokenised still waits for its first run; a job is
+            // not a call (it may hand one on) and counts in neither.
+            if (entry.call) {
+                ++unstarted_calls_;
+                ++tokenising_;
+            }
             lock.unlock();
             if (entry.job) {
                 run_guarded(entry.job);
                 entry.job = nullptr;
                 lock.lock();
-                --running_;
                 continue;
             }
             auto tokens = result_guarded<tokenize::TokenRows>([&] { return entry.call->work.prepare(); });
             lock.lock();
-            --running_;
             enter_lane(entry.call, std::move(tokens), finished);
             wake_.notify_all();  // a thread waiting for work may take the lane
         } else if (Lane* lane = next_lane()) {

@@ -111,10 +111,11 @@ public:
     void submit_admitted(LaneId lane, LaneCall call);
 
     std::size_t max_waiting() const noexcept { return max_waiting_; }
-    // Jobs and calls queued and not started; jobs and calls under way.
+    // Jobs queued, and calls not yet in a run; calls under way (in a run, or
+    // between runs of their own).
     std::size_t waiting() const;
     std::size_t running() const;
-    // Jobs, and calls not yet tokenised (not yet in their lane).
+    // Jobs queued, and calls not yet in their lane (queued or being tokenised).
     std::size_t queued() const;
     // Runs made so far on a lane, and the rows they held (observability).
     std::size_t run_count(LaneId lane) const;
@@ -156,8 +157,9 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
     std::size_t next_lane_ GUARDED_BY(mu_) = 0;  // where the search for a lane starts (round robin)
     std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;
-    std::size_t unstarted_calls_ GUARDED_BY(mu_) = 0;  // in a lane, no row run yet
-    std::size_t running_ GUARDED_BY(mu_) = 0;          // jobs running, calls started and not done
+    std::size_t unstarted_calls_ GUARDED_BY(mu_) = 0;  // being tokenised, or in a lane with no row run yet
+    std::size_t running_ GUARDED_BY(mu_) = 0;          // calls started and not done
+    std::size_t tokenising_ GUARDED_BY(mu_) = 0;
     bool stopping_ GUARDED_BY(mu_) = false;
     std::vector<std::thread> threads_;
 };

@@ -47,7 +47,7 @@ void stop_saving(const std::string& dir) {
 }
 
 std::uint64_t file_size(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
@@ -159,8 +159,10 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
         // cache, and that failure is the one to report.
         auto plain = make.from_model_file();
         if (plain) {
-            if (no_space) stop_saving(dir);
-            else warn_cache(model_path, committed.error().message());
+            if (no_space)
+                stop_saving(dir);
+            else
+                warn_cache(model_path, committed.error().message());
         }
         return plain;
     }

@@ -183,7 +183,9 @@ std::optional<int> reap(pid_t pid) {
     }
 }
 
-std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0); }
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
 
 }  // namespace
 
@@ -237,7 +239,8 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
     for (;;) {
         drain(pipe_fds[0], errors, pipe_open);
         if (has_ended(pid)) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;

@@ -96,7 +96,7 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
     // The default action, for this same fault: the kernel raises it again
     // when the handler returns, and it ends the process.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
@@ -107,7 +107,7 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
 void report_faults_on_mapped_files() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = on_sigbus;
         sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
         sigemptyset(&sa.sa_mask);

@@ -147,7 +147,8 @@ kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir
     if (dir_fd < 0) return refuse(false, fmt::format("Cannot open {}: {}", dir, kavo::os_error_text(errno)));
     Fd dir_owner(dir_fd);
     struct stat st{};
-    if (::fstat(dir_fd, &st) != 0) return refuse(false, fmt::format("Cannot stat {}: {}", dir, kavo::os_error_text(errno)));
+    if (::fstat(dir_fd, &st) != 0)
+        return refuse(false, fmt::format("Cannot stat {}: {}", dir, kavo::os_error_text(errno)));
     if (st.st_uid != ::geteuid())
         return refuse(true, fmt::format("{} belongs to another user (uid {})", dir, st.st_uid));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)

@@ -201,8 +201,10 @@ def test_a_full_cache_file_system_leaves_nothing_and_warns_once(tmp_path, daemon
 
     try:
         saved = start_once("part-full")
-        assert len(saved) < 5
-        assert start_once("part-full-again") == saved
+        # The next start keeps those entries, and may fit one more.
+        saved_again = start_once("part-full-again")
+        assert saved <= saved_again and len(saved_again) < 5
+        saved = saved_again
         # Full to the last block: nothing is written at all.
         for name in saved:
             (cache / (name + ".key")).unlink()

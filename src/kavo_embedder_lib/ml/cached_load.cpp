@@ -119,6 +119,9 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
         cache->discard();
     }
 
+    // Whatever is left of a stale entry goes before a new one is saved: it
+    // would only take room (a process running from it keeps its bytes).
+    cache->discard();
     if (SAVING_STOPPED.load()) return make.from_model_file();
     if (!cache->has_room()) {
         auto plain = make.from_model_file();

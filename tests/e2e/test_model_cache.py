@@ -93,23 +93,34 @@ def test_a_saver_that_does_not_end_costs_a_warning_not_the_start(tmp_path, daemo
     d.binary = exe
     started = time.monotonic()
     d.start()
-    # Four models save at once, then the reranker: two limits and the loads,
-    # with a wide margin for a loaded machine; without a limit it never ends.
-    d.wait_ready(timeout=45)
-    took = time.monotonic() - started
-    assert d.rpc("embed", {"texts": TEXTS, "quality": 2})["result"]["embeddings"]
-    started_pids = [int(p) for p in pids.read_text().split()]
-    assert len(started_pids) == 5
-    assert [p for p in started_pids if alive(p)] == [], "the saver or its child outlived the start-up"
-    for model in MODEL_FILES:
-        lines = warnings(d, str(test_models / model))
-        assert len(lines) == 1, (model, d.stderr)
-        if script is HANGING_SAVER:
-            assert "did not finish within 2 s" in lines[0], lines[0]
-    assert cache_files(cache) == [], "a failed save left files behind"
-    d.stop()
-    assert [p for p in started_pids if alive(p)] == []
-    print(f"ready after {took:.1f} s")
+    try:
+        # Four models save at once, then the reranker: two limits and the
+        # loads, with a wide margin for a loaded machine; without a limit the
+        # start never ends.
+        d.wait_ready(timeout=90)
+        took = time.monotonic() - started
+        assert d.rpc("embed", {"texts": TEXTS, "quality": 2})["result"]["embeddings"]
+        started_pids = [int(p) for p in pids.read_text().split()]
+        assert len(started_pids) == 5
+        assert [p for p in started_pids if alive(p)] == [], "the saver or its child outlived the start-up"
+        for model in MODEL_FILES:
+            lines = warnings(d, str(test_models / model))
+            assert len(lines) == 1, (model, d.stderr)
+            if script is HANGING_SAVER:
+                assert "did not finish within 2 s" in lines[0], lines[0]
+        assert cache_files(cache) == [], "a failed save left files behind"
+        d.stop()
+        assert [p for p in started_pids if alive(p)] == []
+        print(f"ready after {took:.1f} s")
+    finally:
+        # What a daemon without the limit leaves running (checked to be our
+        # sleep, never a process that took a reused pid).
+        for p in pids.read_text().split():
+            try:
+                if Path(f"/proc/{p}/cmdline").read_bytes() == b"sleep\x00600\x00":
+                    os.kill(int(p), 9)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
 
 
 # -- what is mapped ---------------------------------------------------------

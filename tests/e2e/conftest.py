@@ -55,6 +55,8 @@ class Daemon:
                 else:
                     base[k] = v
         self.env = base
+        # Another copy of the daemon, e.g. one beside a stand-in graph saver.
+        self.binary = DAEMON_BIN
         self.proc = None
         self._out = None
         self._err = None
@@ -63,7 +65,7 @@ class Daemon:
     def start(self):
         self._out = open(self.workdir / "stdout.log", "wb")
         self._err = open(self.workdir / "stderr.log", "wb")
-        self.proc = subprocess.Popen([str(DAEMON_BIN)], env=self.env, cwd=self.workdir,
+        self.proc = subprocess.Popen([str(self.binary)], env=self.env, cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
         return self
 

@@ -6,6 +6,8 @@
 // pointer into the library's read-only data. The files it wrote are whole, so
 // the graph saver executable creates that session, and exits at once without
 // touching it again; the caller loads the saved graph in a session of its own.
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/result.hpp"
@@ -25,10 +27,30 @@ struct GraphSaveRequest {
     bool save_repacked = true;
 };
 
-// Runs the saver executable and waits for it. Its error output, when it fails,
-// becomes the error's text. The child inherits the environment, so it opens
-// the same runtime library as this process.
-kavo::Status save_graph_in_child(const std::string& saver, const GraphSaveRequest& request);
+// How a run of the saver ended.
+enum class SaverEnd { Saved, Failed, TimedOut };
+
+struct SaverResult {
+    SaverEnd end = SaverEnd::Failed;
+    // Why it failed: the saver's error output, or how it ended.
+    std::string message;
+    bool saved() const { return end == SaverEnd::Saved; }
+};
+
+// Runs the saver executable in a process group of its own and waits for the
+// process (not for its error pipe, which a stray child could hold open) for
+// at most `limit`. Past the limit the group is killed and the saver reaped;
+// once the saver has ended, whatever is left of its group is killed too, so
+// nothing it started outlives the call. Its error output, when it fails,
+// becomes the message. The child inherits the environment, so it opens the
+// same runtime library as this process.
+SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest& request,
+                                std::chrono::milliseconds limit);
+
+// The time a save of a model file of this size may take when no limit is set:
+// a healthy save of the largest bench graph, four saving at once on two cores,
+// takes a small part of it (see the README's model-cache section).
+std::chrono::milliseconds default_save_limit(std::uint64_t model_bytes);
 
 // The saver executable's work, given its arguments (argv[1..]); returns the
 // exit code on failure, and on success ends the process with code 0.

@@ -1,11 +1,17 @@
 #include "kavo_embedder_lib/ml/model_cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,13 +29,14 @@ namespace kavo_embedder_lib::ml {
 namespace {
 
 // 1: a single graph file in the runtime's own format; 2: an ONNX graph and its
-// data file, repacked weights included.
-constexpr const char* RECORD_FORMAT = "2";
+// data file, repacked weights included; 3: as 2, with the content hashes of
+// both files.
+constexpr const char* RECORD_FORMAT = "3";
 constexpr const char* GRAPH_FILE = "model.onnx";
-
-kavo::Error os_fail(const std::string& what, const std::string& path, int err = errno) {
-    return kavo::Error(fmt::format("{} {}: {}", what, path, kavo::os_error_text(err)));
-}
+// Files of an entry are never written once named.
+constexpr mode_t ENTRY_FILE_MODE = 0444;
+// The largest record we read; ours are a few hundred bytes.
+constexpr std::size_t MAX_RECORD = 64 * 1024;
 
 class Fd {
 public:
@@ -40,54 +47,13 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-// Four independent lanes over 32-byte blocks, so that the multiplies overlap;
-// the tail and the length go into the final mix.
-class Hasher {
-public:
-    void update(const unsigned char* p, std::size_t n) {
-        length_ += n;
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            for (int l = 0; l < 4; ++l) {
-                std::uint64_t w = 0;
-                std::memcpy(&w, p + i + 8 * l, 8);
-                lane_[l] = (lane_[l] ^ w) * 0x9e3779b97f4a7c15ULL;
-                lane_[l] ^= lane_[l] >> 29;
-            }
-        }
-        for (; i < n; ++i) tail_ = (tail_ ^ p[i]) * 0x100000001b3ULL;
-    }
-    std::uint64_t digest() const {
-        std::uint64_t h = mix(length_);
-        for (std::uint64_t l : lane_) h = mix(h ^ l);
-        return mix(h ^ tail_);
-    }
-
-private:
-    std::uint64_t lane_[4] = {1, 2, 3, 4};
-    std::uint64_t tail_ = 0xcbf29ce484222325ULL;
-    std::uint64_t length_ = 0;
-};
-
-std::uint64_t hash_text(std::string_view s) {
-    Hasher h;
-    h.update(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    return h.digest();
-}
+bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string hex(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
@@ -95,22 +61,36 @@ std::int64_t nanos(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-std::map<std::string, std::string> read_record(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
+// A file or directory we made: ours, and of the expected type (a link is
+// neither).
+bool ours(const struct stat& st, mode_t type) {
+    return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
 }
 
-kavo::Status fsync_path(const std::string& path, int flags) {
-    const Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-    if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", path));
-    if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", path));
-    return {};
+std::string random_suffix() {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        // Without the system's randomness the name still must not exist yet
+        // (O_EXCL, mkdir), which is what keeps links out.
+        static std::atomic<std::uint64_t> counter{0};
+        r = xxh64(&r, 0) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return hex(r);
+}
+
+std::map<std::string, std::string> parse_record(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        const auto eq = line.find('=');
+        if (eq != std::string_view::npos) out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+        at = end + 1;
+    }
+    return out;
 }
 
 std::string record_text(const std::map<std::string, std::string>& record) {
@@ -119,22 +99,34 @@ std::string record_text(const std::map<std::string, std::string>& record) {
     return text;
 }
 
-kavo::Status write_atomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    {
-        const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.get() < 0) return kavo::fail(os_fail("Cannot create", tmp));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return kavo::fail(os_fail("Cannot write", tmp));
-            done += static_cast<std::size_t>(n);
+// The hash entry names have always been made with, so that this version
+// finds (and replaces) the entries an earlier one wrote instead of leaving
+// them behind.
+std::uint64_t name_hash(std::string_view s) {
+    const auto mix = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::uint64_t lane[4] = {1, 2, 3, 4};
+    std::uint64_t tail = 0xcbf29ce484222325ULL;
+    std::size_t i = 0;
+    for (; i + 32 <= s.size(); i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            lane[l] = (lane[l] ^ w) * 0x9e3779b97f4a7c15ULL;
+            lane[l] ^= lane[l] >> 29;
         }
-        if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", tmp));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return kavo::fail(os_fail("Cannot rename to", path));
-    return {};
+    for (; i < s.size(); ++i) tail = (tail ^ p[i]) * 0x100000001b3ULL;
+    std::uint64_t h = mix(s.size());
+    for (std::uint64_t l : lane) h = mix(h ^ l);
+    return mix(h ^ tail);
 }
 
 // A name for the model's entry: readable, and unique per model path.
@@ -142,26 +134,20 @@ std::string entry_name(const std::string& model_path) {
     const std::filesystem::path p(model_path);
     std::string folder = p.parent_path().filename().string();
     std::string stem = p.stem().string();
-    return fmt::format("{}{}{}-{}", folder, folder.empty() ? "" : "-", stem, hex(hash_text(model_path)).substr(0, 12));
+    return fmt::format("{}{}{}-{}", folder, folder.empty() ? "" : "-", stem, hex(name_hash(model_path)).substr(0, 12));
+}
+
+// Creates the directory and its missing parents. New ones get 0755 whatever
+// the umask, so that a umask of 002 does not make the cache group-writable.
+int make_directories(const std::string& dir) {
+    std::error_code ec;
+    const std::filesystem::path p(dir);
+    if (p.has_parent_path() && p.parent_path() != p) std::filesystem::create_directories(p.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    return 0;
 }
 
 }  // namespace
-
-kavo::Result<std::uint64_t> hash_file(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", path));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buf(std::size_t{4} << 20);  // a multiple of the 32-byte block
-    Hasher h;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kavo::fail(os_fail("Cannot read", path));
-        if (n == 0) break;
-        h.update(buf.data(), static_cast<std::size_t>(n));
-    }
-    return h.digest();
-}
 
 std::uint64_t cpu_identity() {
     static const std::uint64_t id = [] {
@@ -171,59 +157,113 @@ std::uint64_t cpu_identity() {
             if (line.starts_with("vendor_id")) vendor = line;
             else if (line.starts_with("flags")) flags = line;
         }
-        return hash_text(vendor + "\n" + flags);
+        const std::string both = vendor + "\n" + flags;
+        return xxh64(both.data(), both.size());
     }();
     return id;
 }
 
-kavo::Result<ModelCache> ModelCache::open(const std::string& dir, const std::string& model_path,
-                                          std::string graph_options) {
+kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir, const std::string& model_path,
+                                                          std::string graph_options) {
+    const auto refuse = [](bool whole_dir, std::string message, int err = 0) {
+        return std::unexpected(CacheOpenError{whole_dir, is_no_space(err), kavo::Error(std::move(message))});
+    };
+    if (const int err = make_directories(dir); err != 0)
+        return refuse(false, fmt::format("Cannot create {}: {}", dir, kavo::os_error_text(err)), err);
+    // The directory the setting names (a link to it is the operator's
+    // choice); from here on everything is looked up inside it.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return refuse(false, fmt::format("Cannot open {}: {}", dir, kavo::os_error_text(errno)));
+    Fd dir_owner(dir_fd);
+    struct stat st{};
+    if (::fstat(dir_fd, &st) != 0)
+        return refuse(false, fmt::format("Cannot stat {}: {}", dir, kavo::os_error_text(errno)));
+    if (st.st_uid != ::geteuid())
+        return refuse(true, fmt::format("{} belongs to another user (uid {})", dir, st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return refuse(true, fmt::format("{} is writable by other users (mode {:o}) and not sticky", dir,
+                                        st.st_mode & 07777));
+
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return kavo::fail(fmt::format("Cannot create {}: {}", dir, kavo::os_error_text(ec)));
     const std::string absolute = std::filesystem::absolute(model_path, ec).lexically_normal().string();
     const std::string name = entry_name(ec ? model_path : absolute);
-    const std::string lock_path = dir + "/" + name + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return kavo::fail(os_fail("Cannot open", lock_path));
+    const std::string lock_name = name + ".lock";
+    const int fd = ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(false, fmt::format("Cannot open {}/{}: {}", dir, lock_name, kavo::os_error_text(err)), err);
+    }
+    Fd lock_owner(fd);
+    if (::fstat(fd, &st) != 0 || !ours(st, S_IFREG))
+        return refuse(false, fmt::format("{}/{} is not a file of ours", dir, lock_name));
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) {
-        auto e = os_fail("Cannot lock", lock_path);
-        ::close(fd);
-        return kavo::fail(std::move(e));
-    }
-    return ModelCache(dir, ec ? model_path : absolute, name, std::move(graph_options), fd);
+    if (rc != 0) return refuse(false, fmt::format("Cannot lock {}/{}: {}", dir, lock_name, kavo::os_error_text(errno)));
+    ModelCache cache(dir, dir_owner.release(), ec ? model_path : absolute, name, std::move(graph_options),
+                     lock_owner.release());
+    cache.remove_leftovers();
+    return cache;
 }
 
-ModelCache::ModelCache(std::string dir, std::string model_path, std::string name, std::string graph_options,
-                       int lock_fd)
+ModelCache::ModelCache(std::string dir, int dir_fd, std::string model_path, std::string name,
+                       std::string graph_options, int lock_fd)
     : dir_(std::move(dir)),
+      dir_fd_(dir_fd),
       model_path_(std::move(model_path)),
-      legacy_graph_path_(dir_ + "/" + name + ".ort"),
-      entry_dir_(dir_ + "/" + name + ".graph"),
-      record_path_(dir_ + "/" + name + ".key"),
-      pending_dir_(entry_dir_ + ".tmp"),
+      name_(std::move(name)),
       graph_options_(std::move(graph_options)),
       lock_fd_(lock_fd) {}
 
 ModelCache::ModelCache(ModelCache&& o) noexcept
     : dir_(std::move(o.dir_)),
+      dir_fd_(std::exchange(o.dir_fd_, -1)),
       model_path_(std::move(o.model_path_)),
-      legacy_graph_path_(std::move(o.legacy_graph_path_)),
-      entry_dir_(std::move(o.entry_dir_)),
-      record_path_(std::move(o.record_path_)),
-      pending_dir_(std::move(o.pending_dir_)),
+      name_(std::move(o.name_)),
       graph_options_(std::move(o.graph_options_)),
-      lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+      lock_fd_(std::exchange(o.lock_fd_, -1)),
+      pending_name_(std::move(o.pending_name_)),
+      pending_record_(std::move(o.pending_record_)),
+      data_size_(o.data_size_),
+      data_hash_(o.data_hash_),
+      out_of_space_(o.out_of_space_) {}
 
 ModelCache::~ModelCache() {
+    if (dir_fd_ >= 0) {
+        drop_pending();
+        ::close(dir_fd_);
+    }
     if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
 }
 
-ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t content_hash, std::uint64_t graph_size,
-                                      std::uint64_t data_size) const {
+kavo::Error ModelCache::os_fail(const std::string& what, const std::string& path, int err) {
+    if (is_no_space(err)) out_of_space_ = true;
+    return kavo::Error(fmt::format("{} {}/{}: {}", what, dir_, path, kavo::os_error_text(err)));
+}
+
+// Temporary names of this entry left by a start that ended while writing it.
+// The entry's lock is held, so no one is writing them now.
+void ModelCache::remove_leftovers() {
+    const int fd = ::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    const std::string prefixes[] = {name_ + ".graph.tmp", name_ + ".key.tmp"};
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        for (const auto& p : prefixes)
+            if (n.starts_with(p)) leftovers.emplace_back(n);
+    }
+    ::closedir(d);
+    std::error_code ignored;
+    for (const auto& n : leftovers) std::filesystem::remove_all(dir_ + "/" + n, ignored);  // links: the link only
+}
+
+ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t content_hash) const {
     const auto& f = ort::loaded_functions();
     return {
         {"format", RECORD_FORMAT},
@@ -237,84 +277,203 @@ ModelCache::Record ModelCache::record(const struct stat& model, std::uint64_t co
         {"runtime", f.version + " " + f.build_info},
         {"options", graph_options_},
         {"cpu", hex(cpu_identity())},
-        {"graph_size", std::to_string(graph_size)},
-        {"data_size", std::to_string(data_size)},
     };
 }
 
-std::optional<std::string> ModelCache::saved_graph() {
-    const auto saved = read_record(record_path_);
-    if (saved.empty()) return std::nullopt;
-    const std::string graph_path = entry_dir_ + "/" + GRAPH_FILE;
+CacheLookup ModelCache::saved_graph() {
+    using State = CacheLookup::State;
+    const auto damaged = [](std::string why) { return CacheLookup{State::Damaged, {}, std::move(why)}; };
+    const std::string record_name = name_ + ".key";
+    Record saved;
+    {
+        const Fd fd(::openat(dir_fd_, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) return {};
+            return damaged(fmt::format("{} cannot be read: {}", record_name, kavo::os_error_text(errno)));
+        }
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG) || static_cast<std::size_t>(st.st_size) > MAX_RECORD)
+            return damaged(fmt::format("{} is not a record of ours", record_name));
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            return damaged(fmt::format("{} cannot be read", record_name));
+        saved = parse_record(text);
+    }
     struct stat model{};
-    struct stat graph{};
-    struct stat data{};
-    if (::stat(model_path_.c_str(), &model) != 0 || ::stat(graph_path.c_str(), &graph) != 0 ||
-        ::stat((entry_dir_ + "/" + DATA_FILE).c_str(), &data) != 0)
-        return std::nullopt;
-    auto now = record(model, 0, static_cast<std::uint64_t>(graph.st_size), static_cast<std::uint64_t>(data.st_size));
+    if (::stat(model_path_.c_str(), &model) != 0) return {};
+    auto now = record(model, 0);
     const auto same = [&](const std::string& k) {
         const auto it = saved.find(k);
         return it != saved.end() && it->second == now.at(k);
     };
-    for (const char* k : {"format", "model", "runtime", "options", "cpu", "graph_size", "data_size", "size"})
-        if (!same(k)) return std::nullopt;
-    if (same("dev") && same("ino") && same("mtime") && same("ctime")) return graph_path;
+    for (const char* k : {"format", "model", "runtime", "options", "cpu", "size"})
+        if (!same(k)) return {};  // stale: made from something else
+
+    // The entry's own files: ours, not links, of the recorded sizes, and the
+    // graph (small) with its recorded content.
+    const std::string entry = name_ + ".graph";
+    const Fd entry_fd(::openat(dir_fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (entry_fd.get() < 0) {
+        if (errno == ENOENT) return {};  // written up to its record only
+        return damaged(fmt::format("{} is not a directory of ours: {}", entry, kavo::os_error_text(errno)));
+    }
+    if (::fstat(entry_fd.get(), &st) != 0 || !ours(st, S_IFDIR))
+        return damaged(fmt::format("{} is not a directory of ours", entry));
+    const auto recorded = [&](const std::string& k) -> std::optional<std::uint64_t> {
+        const auto it = saved.find(k);
+        if (it == saved.end()) return std::nullopt;
+        std::uint64_t v = 0;
+        const auto* end = it->second.data() + it->second.size();
+        const int base = k.ends_with("_hash") ? 16 : 10;
+        const auto [p, ec] = std::from_chars(it->second.data(), end, v, base);
+        if (ec != std::errc() || p != end) return std::nullopt;
+        return v;
+    };
+    const auto graph_size = recorded("graph_size"), graph_hash = recorded("graph_hash");
+    const auto data_size = recorded("data_size"), data_hash = recorded("data_hash");
+    if (!graph_size || !graph_hash || !data_size || !data_hash) return damaged(record_name + " is incomplete");
+    std::uint64_t read_size = 0;
+    for (const char* file : {GRAPH_FILE, DATA_FILE}) {
+        const Fd fd(::openat(entry_fd.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string shown = entry + "/" + file;
+        if (fd.get() < 0) return damaged(fmt::format("{}: {}", shown, kavo::os_error_text(errno)));
+        if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG)) return damaged(shown + " is not a file of ours");
+        const bool is_graph = file == GRAPH_FILE;
+        const std::uint64_t want = is_graph ? *graph_size : *data_size;
+        if (static_cast<std::uint64_t>(st.st_size) != want)
+            return damaged(fmt::format("{} has {} bytes, {} were written", shown, st.st_size, want));
+        if (is_graph) {
+            auto h = hash_fd(fd.get(), shown, &read_size);
+            if (!h) return damaged(h.error().message());
+            if (*h != *graph_hash || read_size != want) return damaged(shown + " is not the graph that was written");
+        }
+    }
+    data_size_ = *data_size;
+    data_hash_ = *data_hash;
+    const std::string graph_path = dir_ + "/" + entry + "/" + GRAPH_FILE;
+    if (same("dev") && same("ino") && same("mtime") && same("ctime")) return {State::Usable, graph_path, {}};
     // Same size, other stat: the content decides, and a match is written down
     // so that the next start needs no hash.
     auto content = hash_file(model_path_);
-    if (!content) return std::nullopt;
+    if (!content) return {};
     now["content"] = hex(*content);
-    if (!same("content") || !write_atomically(record_path_, record_text(now))) return std::nullopt;
-    return graph_path;
+    if (!same("content")) return {};
+    for (const char* k : {"graph_size", "graph_hash", "data_size", "data_hash"}) now[k] = saved[k];
+    if (!write_record(now)) return {};
+    return {State::Usable, graph_path, {}};
+}
+
+kavo::Status ModelCache::check_data() const {
+    const std::string shown = name_ + ".graph/" + DATA_FILE;
+    const Fd fd(::openat(dir_fd_, shown.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return kavo::fail(fmt::format("{}: {}", shown, kavo::os_error_text(errno)));
+    std::uint64_t read_size = 0;
+    auto h = hash_fd(fd.get(), shown, &read_size);
+    if (!h) return kavo::fail(std::move(h.error()));
+    if (*h != data_hash_ || read_size != data_size_)
+        return kavo::fail(fmt::format("{} is not the data file that was written", shown));
+    return {};
 }
 
 void ModelCache::discard() {
-    ::unlink(record_path_.c_str());
+    ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
     std::error_code ignored;
-    std::filesystem::remove_all(entry_dir_, ignored);
+    std::filesystem::remove_all(dir_ + "/" + name_ + ".graph", ignored);  // a link: the link only
+}
+
+bool ModelCache::has_room() const {
+    struct stat model{};
+    struct statvfs fs{};
+    if (::stat(model_path_.c_str(), &model) != 0 || ::fstatvfs(dir_fd_, &fs) != 0) return true;
+    const auto free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes >= static_cast<std::uint64_t>(model.st_size);
 }
 
 kavo::Result<std::string> ModelCache::prepare_pending() {
-    std::error_code ec;
-    std::filesystem::remove_all(pending_dir_, ec);
-    if (!ec) std::filesystem::create_directory(pending_dir_, ec);
-    if (ec) return kavo::fail(fmt::format("Cannot create {}: {}", pending_dir_, kavo::os_error_text(ec)));
-    return pending_dir_ + "/" + GRAPH_FILE;
+    drop_pending();
+    const std::string name = name_ + ".graph.tmp-" + random_suffix();
+    // mkdir makes a new directory or fails, whatever lies at the name.
+    if (::mkdirat(dir_fd_, name.c_str(), 0700) != 0) return kavo::fail(os_fail("Cannot create", name, errno));
+    pending_name_ = name;
+    return dir_ + "/" + name + "/" + GRAPH_FILE;
 }
 
 void ModelCache::drop_pending() {
     std::error_code ignored;
-    std::filesystem::remove_all(pending_dir_, ignored);
+    if (!pending_name_.empty()) std::filesystem::remove_all(dir_ + "/" + pending_name_, ignored);
+    if (!pending_record_.empty()) ::unlinkat(dir_fd_, pending_record_.c_str(), 0);
+    pending_name_.clear();
+    pending_record_.clear();
+}
+
+kavo::Status ModelCache::write_record(const Record& r) {
+    const std::string text = record_text(r);
+    const std::string tmp = name_ + ".key.tmp-" + random_suffix();
+    {
+        const Fd fd(::openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return kavo::fail(os_fail("Cannot create", tmp, errno));
+        pending_record_ = tmp;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return kavo::fail(os_fail("Cannot write", tmp, n < 0 ? errno : ENOSPC));
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", tmp, errno));
+    }
+    if (::renameat(dir_fd_, tmp.c_str(), dir_fd_, (name_ + ".key").c_str()) != 0)
+        return kavo::fail(os_fail("Cannot rename to", name_ + ".key", errno));
+    pending_record_.clear();
+    return {};
 }
 
 kavo::Status ModelCache::commit() {
-    ::unlink(record_path_.c_str());
+    if (pending_name_.empty()) return kavo::fail("no graph was saved");
+    ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
     struct stat model{};
-    if (::stat(model_path_.c_str(), &model) != 0) return kavo::fail(os_fail("Cannot stat", model_path_));
+    if (::stat(model_path_.c_str(), &model) != 0)
+        return kavo::fail(fmt::format("Cannot stat {}: {}", model_path_, kavo::os_error_text(errno)));
     auto content = hash_file(model_path_);
     if (!content) return kavo::fail(std::move(content.error()));
-    std::uint64_t sizes[2] = {0, 0};
-    const std::string pending_files[2] = {pending_dir_ + "/" + GRAPH_FILE, pending_dir_ + "/" + DATA_FILE};
-    for (int i = 0; i < 2; ++i) {
-        if (auto st = fsync_path(pending_files[i], O_RDONLY); !st) return st;
-        struct stat file{};
-        if (::stat(pending_files[i].c_str(), &file) != 0) return kavo::fail(os_fail("Cannot stat", pending_files[i]));
-        if (file.st_size <= 0) return kavo::fail(fmt::format("{} is empty", pending_files[i]));
-        sizes[i] = static_cast<std::uint64_t>(file.st_size);
+    Record r = record(model, *content);
+    const Fd pending(::openat(dir_fd_, pending_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (pending.get() < 0) return kavo::fail(os_fail("Cannot open", pending_name_, errno));
+    for (const char* file : {GRAPH_FILE, DATA_FILE}) {
+        const std::string shown = pending_name_ + "/" + file;
+        const Fd fd(::openat(pending.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", shown, errno));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG) || st.st_size <= 0)
+            return kavo::fail(fmt::format("{}/{} is not a whole file of ours", dir_, shown));
+        if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", shown, errno));
+        std::uint64_t read_size = 0;
+        auto h = hash_fd(fd.get(), dir_ + "/" + shown, &read_size);
+        if (!h) return kavo::fail(std::move(h.error()));
+        if (::fchmod(fd.get(), ENTRY_FILE_MODE) != 0) return kavo::fail(os_fail("Cannot make read-only", shown, errno));
+        const std::string key = file == GRAPH_FILE ? "graph" : "data";
+        r[key + "_size"] = std::to_string(read_size);
+        r[key + "_hash"] = hex(*h);
     }
-    if (auto st = fsync_path(pending_dir_, O_RDONLY | O_DIRECTORY); !st) return st;
+    if (::fsync(pending.get()) != 0) return kavo::fail(os_fail("Cannot flush", pending_name_, errno));
     // The old entry's files are unlinked, never overwritten: a process that
     // maps them keeps its bytes.
     std::error_code ec;
-    std::filesystem::remove_all(entry_dir_, ec);
-    if (ec) return kavo::fail(fmt::format("Cannot remove {}: {}", entry_dir_, kavo::os_error_text(ec)));
-    ::unlink(legacy_graph_path_.c_str());
-    if (::rename(pending_dir_.c_str(), entry_dir_.c_str()) != 0)
-        return kavo::fail(os_fail("Cannot rename to", entry_dir_));
-    if (auto st = write_atomically(record_path_, record_text(record(model, *content, sizes[0], sizes[1]))); !st)
-        return st;
-    return fsync_path(dir_, O_RDONLY | O_DIRECTORY);
+    const std::string entry = name_ + ".graph";
+    std::filesystem::remove_all(dir_ + "/" + entry, ec);
+    if (ec) return kavo::fail(os_fail("Cannot remove", entry, ec.value()));
+    ::unlinkat(dir_fd_, (name_ + ".ort").c_str(), 0);  // an earlier format's single-file graph
+    // The record goes first: an entry never stands without one.
+    if (auto st = write_record(r); !st) return st;
+    if (::renameat(dir_fd_, pending_name_.c_str(), dir_fd_, entry.c_str()) != 0) {
+        auto e = os_fail("Cannot rename to", entry, errno);
+        ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
+        return kavo::fail(std::move(e));
+    }
+    pending_name_.clear();
+    if (::fsync(dir_fd_) != 0) return kavo::fail(os_fail("Cannot flush", ".", errno));
+    return {};
 }
 
 }  // namespace kavo_embedder_lib::ml

@@ -1,5 +1,6 @@
 #pragma once
 // How the daemon opens every inference session.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@ struct SessionSettings {
     // The executable that writes a graph into the cache (graph_saver.hpp);
     // empty: saved graphs are used, but no new graph is saved.
     std::string graph_saver;
+    // How long one run of the saver may take before it is stopped and the
+    // model file loaded instead; none: a limit that grows with the model
+    // file's size (default_save_limit in graph_saver.hpp).
+    std::optional<std::chrono::milliseconds> graph_save_limit;
     // Weights repacked for the matrix kernels when the session is created.
     // Off, the weights of a saved graph stay in the shared page cache instead
     // of a private copy, but fp32 results change in the last bits.

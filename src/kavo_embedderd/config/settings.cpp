@@ -88,6 +88,8 @@ ml::InferenceSettings inference_settings(const Environment& env) {
     s.session.model_cache_dir = ml::cache_dir_setting(cache_dir ? cache_dir->c_str() : nullptr,
                                                       home ? home->c_str() : nullptr);
     s.session.graph_saver = ml::graph_saver_beside_this_program();
+    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS"))
+        if (auto secs = ml::parse_positive(*v, 7 * 24 * 3600)) s.session.graph_save_limit = std::chrono::seconds(*secs);
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_PREPACKING"))
         s.session.prepacking = ml::parse_switch(*v).value_or(s.session.prepacking);
     if (auto v = utf8_value(env, "KAVO_EMBEDDERD_LENGTH_BUCKETING"))

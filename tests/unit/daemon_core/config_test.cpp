@@ -113,6 +113,7 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
     EXPECT_TRUE(defaults.inference.length_bucketing);
     EXPECT_TRUE(defaults.inference.session.prepacking);
     EXPECT_EQ(defaults.inference.session.model_cache_dir, "./model-cache");
+    EXPECT_FALSE(defaults.inference.session.graph_save_limit);  // grows with each model file
     EXPECT_EQ(defaults.download.stall_timeout, std::chrono::seconds(300));
     EXPECT_EQ(defaults.limits.max_connections, cfg::DEFAULT_MAX_CONNECTIONS);
     EXPECT_EQ(defaults.proc_socket_path, "/tmp/kavo/var/sockets/kavo_proc/rpc.sock");
@@ -124,12 +125,14 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
                             {"KAVO_EMBEDDERD_MAX_INPUTS", "-3"},
                             {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "yes"},
                             {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1e6"},
+                            {"KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS", "0"},
                             {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "soon"}});
     EXPECT_EQ(junk.max_queued_calls, defaults.max_queued_calls);
     EXPECT_EQ(junk.inference.session.intra_op_threads, defaults.inference.session.intra_op_threads);
     EXPECT_EQ(junk.inference.max_inputs, defaults.inference.max_inputs);
     EXPECT_EQ(junk.inference.length_bucketing, defaults.inference.length_bucketing);
     EXPECT_EQ(junk.limits.max_body_bytes, defaults.limits.max_body_bytes);
+    EXPECT_FALSE(junk.inference.session.graph_save_limit);
     EXPECT_EQ(junk.download.stall_timeout, defaults.download.stall_timeout);
     ASSERT_EQ(junk.warnings.size(), 1u);  // only the stall limit warns; the rest stay silent as they always were
     EXPECT_EQ(junk.warnings[0].second,
@@ -148,6 +151,7 @@ TEST(Settings, SetValuesReachTheirPlace) {
                          {"KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", "6000"},
                          {"KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", "3"},
                          {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "2"},
+                         {"KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS", "90"},
                          {"KAVO_EMBEDDERD_LOG", "debug"},
                          {"KAVO_PROC_SOCKET", "/run/p.sock"},
                          {"HOME", "/home/u"},
@@ -164,6 +168,7 @@ TEST(Settings, SetValuesReachTheirPlace) {
     EXPECT_EQ(s.limits.max_buffered_answer_bytes, 6000u);
     EXPECT_EQ(s.limits.request_timeout_secs, 3u);
     EXPECT_EQ(s.download.stall_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(s.inference.session.graph_save_limit, std::chrono::seconds(90));
     EXPECT_TRUE(s.tracing.filter.enabled(kavo::log::Level::Debug, "kavo_embedderd"));
     EXPECT_EQ(s.tracing.log_dir, "/home/u/kavo/var/logs");
     EXPECT_EQ(s.proc_socket_path, "/run/p.sock");

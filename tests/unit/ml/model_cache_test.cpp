@@ -140,6 +140,15 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
         {"truncated data file", [&](const fs::path& e, const fs::path&) {
              fs::resize_file(data(e), fs::file_size(data(e)) / 2);
          }},
+        {"data file zeroed, same size",
+         [&](const fs::path& e, const fs::path&) { write_file(data(e), std::string(fs::file_size(data(e)), '\0')); }},
+        {"entry replaced by a link to a copy of itself",
+         [&](const fs::path& e, const fs::path&) {
+             const fs::path copy = e.string() + "-copy";
+             fs::copy(e, copy);
+             fs::remove_all(e);
+             fs::create_directory_symlink(copy, e);
+         }},
         {"graph overwritten, same size",
          [&](const fs::path& e, const fs::path&) { write_file(graph(e), std::string(fs::file_size(graph(e)), '\x5a')); }},
         {"graph missing", [&](const fs::path& e, const fs::path&) { fs::remove(graph(e)); }},
@@ -193,7 +202,7 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     write_file(model, "weights-one");
     const auto commit = [&] {
         auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), "opts");
-        ASSERT_TRUE(cache.has_value()) << cache.error().message();
+        ASSERT_TRUE(cache.has_value()) << cache.error().error.message();
         auto pending = cache->prepare_pending();
         ASSERT_TRUE(pending.has_value()) << pending.error().message();
         write_file(*pending, "graph");
@@ -203,7 +212,7 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     const auto saved = [&](const std::string& opts = "opts") {
         auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), opts);
         EXPECT_TRUE(cache.has_value());
-        return cache && cache->saved_graph().has_value();
+        return cache && cache->saved_graph().state == kavo_embedder_lib::ml::CacheLookup::State::Usable;
     };
     const auto set_mtime = [&](long sec) {
         const struct timespec t[2] = {{sec, 0}, {sec, 0}};

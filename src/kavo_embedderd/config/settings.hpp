@@ -28,8 +28,10 @@ inline constexpr bool DEFAULT_MICRO_BATCHING = true;
 // What one shared run should take: a query that arrives meanwhile waits about
 // this long before its own run.
 inline constexpr unsigned DEFAULT_RUN_TARGET_MS = 20;
-// Idle threads of the runtime's pool block instead of spinning.
-inline constexpr bool DEFAULT_THREAD_SPINNING = false;
+// Idle threads of the runtime's pool spin a while before they block: without it every
+// parallel step of a run waits for a sleeping thread to wake (measured: a rerank of
+// 32 documents took 3x as long, a call of 32 passages 2x).
+inline constexpr bool DEFAULT_THREAD_SPINNING = true;
 // Descriptors kept back from connections for log files, models, sockets of our
 // own and download children.
 inline constexpr std::size_t RESERVED_DESCRIPTORS = 128;

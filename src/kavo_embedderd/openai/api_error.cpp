@@ -55,6 +55,10 @@ ApiError inference_failed(std::string message) {
     return ApiError{500, std::move(message), "server_error", std::nullopt, std::nullopt};
 }
 
+ApiError internal_error(std::string message) {
+    return ApiError{500, std::move(message), "server_error", std::nullopt, std::nullopt};
+}
+
 std::optional<ApiError> body_refusal(kavo::http::BodyStatus status) {
     switch (status) {
         case kavo::http::BodyStatus::Complete: return std::nullopt;

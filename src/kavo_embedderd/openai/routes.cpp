@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "kavo_embedder_lib/ml/embedder.hpp"
@@ -13,6 +15,7 @@
 #include "kavo_embedderd/openai/rerank.hpp"
 #include "kavo_embedderd/openai/token_count.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
+#include "logging/log.hpp"
 
 namespace kavo_embedderd::openai {
 
@@ -27,6 +30,23 @@ Response json_answer(std::string body) {
     r.content_type = "application/json";
     r.body = std::move(body);
     return r;
+}
+
+// The answer for an exception that escaped a route's work, to be called in its
+// catch block: the route's own error object, never a bare status. In practice
+// this is memory running out while a body is parsed or an answer is built.
+Response failure_answer(std::string_view route) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        KLOG_ERROR("kavo_embedderd::openai", "{} ran out of memory", route);
+        return error_response(internal_error("internal error: out of memory"));
+    } catch (const std::exception& e) {
+        KLOG_ERROR("kavo_embedderd::openai", "{} failed: {}", route, e.what());
+    } catch (...) {
+        KLOG_ERROR("kavo_embedderd::openai", "{} failed with an unknown exception", route);
+    }
+    return error_response(internal_error("internal error"));
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -109,22 +129,44 @@ using Run = std::pair<Response, std::uint64_t> (Routes::Shared::*)(const nlohman
                                                                    const kavo::CancelToken&) const;
 using Words = std::uint64_t (*)(const nlohmann::json&);
 
-// The shape both model routes share: refuse a body not read whole at once; on
-// the pool, parse it (no record for text that is not JSON, as for JSON-RPC),
-// run, answer and record.
-StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::string_view method, Run run, Words words) {
-    return [shared = std::move(shared), method, run, words](const Request& req, std::string client) -> Step {
-        if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
-        return Work([shared, method, run, words, client = std::move(client), body = req.take_body()](
-                        const kavo::CancelToken& cancel) mutable {
-            auto parsed = parse_body(body);
-            std::string().swap(body);
-            if (!parsed) return error_response(parsed.error());
-            UsageRecord record(method, std::move(client), words(*parsed));
-            auto [answer, items] = ((*shared).*run)(*parsed, cancel);
-            record.emit(shared->proc, answer, items);
-            return std::move(answer);
-        });
+// Parses, runs, answers and records one request, on the pool (no record for
+// text that is not JSON, as for JSON-RPC). A failure of the run still gets
+// its record.
+Response answer(const Routes::Shared& shared, std::string_view path, std::string_view method, Run run, Words words,
+                std::string client, std::string body, const kavo::CancelToken& cancel) {
+    auto parsed = parse_body(body);
+    std::string().swap(body);
+    if (!parsed) return error_response(parsed.error());
+    UsageRecord record(method, std::move(client), words(*parsed));
+    std::pair<Response, std::uint64_t> outcome;
+    try {
+        outcome = (shared.*run)(*parsed, cancel);
+    } catch (...) {
+        outcome = {failure_answer(path), 0};
+    }
+    record.emit(shared.proc, outcome.first, outcome.second);
+    return std::move(outcome.first);
+}
+
+// The shape both model routes share: refuse a body not read whole at once,
+// else hand it to the pool. Whatever fails, the answer is the route's error
+// object.
+StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::string_view path, std::string_view method,
+                        Run run, Words words) {
+    return [shared = std::move(shared), path, method, run, words](const Request& req, std::string client) -> Step {
+        try {
+            if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
+            return Work([shared, path, method, run, words, client = std::move(client), body = req.take_body()](
+                            const kavo::CancelToken& cancel) mutable -> Response {
+                try {
+                    return answer(*shared, path, method, run, words, std::move(client), std::move(body), cancel);
+                } catch (...) {
+                    return failure_answer(path);
+                }
+            });
+        } catch (...) {
+            return failure_answer(path);
+        }
     };
 }
 
@@ -137,12 +179,20 @@ Routes::Routes(std::shared_ptr<const EmbedderdState> state,
                                                     unix_seconds(std::chrono::system_clock::now())})) {}
 
 kavo::http::Handler Routes::models() const {
-    return [shared = shared_](const Request&) { return json_answer(models_list(shared->models(), shared->created)); };
+    return [shared = shared_](const Request&) {
+        try {
+            return json_answer(models_list(shared->models(), shared->created));
+        } catch (...) {
+            return failure_answer("/v1/models");
+        }
+    };
 }
 
-StepHandler Routes::embeddings() const { return model_route(shared_, "embed", &Shared::embed, input_words); }
+StepHandler Routes::embeddings() const {
+    return model_route(shared_, "/v1/embeddings", "embed", &Shared::embed, input_words);
+}
 
-StepHandler Routes::rerank() const { return model_route(shared_, "rerank", &Shared::rerank, rerank_words); }
+StepHandler Routes::rerank() const { return model_route(shared_, "/v1/rerank", "rerank", &Shared::rerank, rerank_words); }
 
 Response not_ready_handler(const Request&) { return not_ready(); }
 

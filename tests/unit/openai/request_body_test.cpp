@@ -1,12 +1,40 @@
-// How the routes read a client's body: the bounds every body shares.
+// How the routes read a client's body: the bounds every body shares, and the
+// error object when reading or answering fails, memory running out included.
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "http/types.hpp"
 #include "kavo_embedder_lib/rpc/body_value.hpp"
 #include "kavo_embedderd/openai/request_body.hpp"
+#include "kavo_embedderd/openai/routes.hpp"
+
+namespace {
+
+// Allocations of at least this many bytes fail while a test arms it.
+std::atomic<std::size_t> fail_allocations_from{std::numeric_limits<std::size_t>::max()};
+
+}  // namespace
+
+// The replacements pair malloc with free; GCC, seeing both inlined into the
+// standard containers, takes them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+    if (n >= fail_allocations_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -69,6 +97,29 @@ TEST(RequestBody, BoundsAreThoseOfJsonRpcBodies) {
     auto value = rpc::parse_body_value(R"( {"b":[1,-2,0.5,"x",null,true],"a":{}} )");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{},"b":[1,-2,0.5,"x",null,true]})"));
+}
+
+// Memory running out in a route's work still gives the route's error object.
+TEST(RequestBody, AnAllocationFailureAnswersWithTheErrorObject) {
+    const openai::Routes routes(nullptr, nullptr, nullptr);
+    const std::string big = R"({"model":"bge-small-en-v1.5","input":")" + std::string(4 << 20, 'a') + R"("})";
+    for (const auto& handler : {routes.embeddings(), routes.rerank()}) {
+        kavo::http::Request req;
+        req.method = kavo::http::Method::Post;
+        req.body = big;
+        auto step = handler(req, "::1");
+        ASSERT_TRUE(std::holds_alternative<openai::Work>(step));
+        // The 4 MiB text the parser builds cannot be had.
+        fail_allocations_from = std::size_t{1} << 20;
+        kavo::http::Response answer;
+        EXPECT_NO_THROW(answer = std::get<openai::Work>(step)(kavo::CancelToken{}));
+        fail_allocations_from = std::numeric_limits<std::size_t>::max();
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.content_type, "application/json");
+        const auto body = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(body["error"]["type"], "server_error");
+        EXPECT_EQ(body["error"]["message"], "internal error: out of memory");
+    }
 }
 
 }  // namespace

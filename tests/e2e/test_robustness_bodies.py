@@ -1,8 +1,12 @@
 """Hostile request bodies against the running daemon: whatever route a body
 comes to, it can build only a few times its own size in memory, and it is
-refused in that route's own error shape."""
+refused in that route's own error shape; bodies that are costly to parse do
+not hold up health probes."""
 import json
+import statistics
+import time
 
+from parse_flood import empty_objects_call, probe_health, start_flood
 from test_robustness_http import in_thread, proc_status
 
 SIZE = 16 << 20  # each pathological body
@@ -65,3 +69,20 @@ def test_no_body_builds_more_than_a_few_times_its_size(daemon_factory, test_mode
     assert grown_mib < 2 * 10 * SIZE / (1 << 20), f"two bodies at once: peak resident set grew by {grown_mib:.0f} MiB"
     # The daemon serves on as before.
     assert len(d.post("/v1/embeddings", V1_HEAD + b'"after"}').json()["data"]) == 1
+
+
+def test_health_stays_quick_through_a_flood_of_costly_bodies(daemon_factory, test_models, tmp_path):
+    d = daemon_factory(test_models).start().wait_ready()
+    body = tmp_path / "flood.json"
+    body.write_bytes(empty_objects_call(255 << 10))  # ~87,000 empty objects each
+    flood = start_flood(d.port, 128, 6, body)
+    time.sleep(1.0)  # every connection open and sending
+    times = probe_health(d.port, 3.0)
+    stats = json.loads(flood.communicate(timeout=120)[0])
+    assert stats["answers"] >= 128, stats  # the flood was at work all along
+    # A daemon that parses such bodies on its I/O threads keeps a probe waiting
+    # behind them: a median of 0.2 s and more, and seconds at worst. Answered
+    # beside the flood, probes take about a millisecond (on a loaded machine
+    # too); the bounds leave room for a busy one.
+    median, worst = statistics.median(times), max(times)
+    assert median < 0.1 and worst < 1.5, f"/health took {median:.3f}s median, {worst:.3f}s at worst"

@@ -8,6 +8,12 @@ std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept {
     return KEPT_BYTES_PER_BODY_BYTE * body_bytes + KEPT_BYTES_FLOOR;
 }
 
+std::size_t values_at_most(std::string_view body) noexcept {
+    std::size_t n = 1;
+    for (const char c : body) n += static_cast<std::size_t>(c == '[' || c == ',' || c == ':');
+    return n;
+}
+
 std::expected<nlohmann::json, BodyValueError> parse_body_value(std::string_view body) {
     StrictJsonReader reader(body);
     reader.limit_kept_bytes(kept_value_bytes_limit(body.size()));

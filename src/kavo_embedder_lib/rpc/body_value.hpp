@@ -23,6 +23,12 @@ inline constexpr std::size_t KEPT_BYTES_PER_BODY_BYTE = 2;
 inline constexpr std::size_t KEPT_BYTES_FLOOR = std::size_t{16} << 20;
 std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept;
 
+// At least the number of JSON values in `body` (when it is JSON), from one
+// quick pass over its bytes: every value but the outermost follows a `[`, `,`
+// or `:`. Commas between members and those bytes inside strings count too,
+// which only loosens the bound.
+std::size_t values_at_most(std::string_view body) noexcept;
+
 struct BodyValueError {
     std::string description;  // "<what> at line L column C"
     bool over_bounds = false;  // nesting or memory bound passed; the text itself may be valid JSON

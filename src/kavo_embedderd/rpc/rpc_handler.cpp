@@ -27,9 +27,13 @@ namespace ml = kavo_embedder_lib::ml;
 
 namespace {
 
-// Bodies up to this size are parsed on the I/O thread; larger ones are parsed
-// by the pool, so that a burst of big requests cannot hold up health probes.
-constexpr std::size_t kInlineParseBytes = 256 * 1024;
+// Bodies up to this size and this many values are parsed on the I/O thread;
+// others are parsed by the pool, so that a flood of costly bodies cannot hold
+// up health probes: such a body takes some tens of microseconds to build,
+// where 256 KiB of empty objects took milliseconds. Only calls parsed here can
+// share a run with micro-batching.
+constexpr std::size_t kInlineParseBytes = 16 * 1024;
+constexpr std::size_t kInlineParseValues = 256;
 
 kavo::http::Response json_reply(const rpc::JsonRpcResponse& response) {
     kavo::http::Response reply;
@@ -297,7 +301,8 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     if (auto answer = check_body(req.body_status)) return finish(ctx, meter, std::move(*answer));
 
     std::variant<Call, PendingBody> input;
-    if (req.body.size() <= kInlineParseBytes || !ctx.pool) {
+    if (!ctx.pool ||
+        (req.body.size() <= kInlineParseBytes && rpc::values_at_most(req.body) <= kInlineParseValues)) {
         auto call = parse_call(req.body, client_address(req));
         if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, meter, std::move(*answer));
         Call& parsed = std::get<Call>(call);

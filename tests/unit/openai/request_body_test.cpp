@@ -94,6 +94,11 @@ TEST(RequestBody, BoundsAreThoseOfJsonRpcBodies) {
     const auto bound = rpc::parse_body_value(repeated("[", 128));
     ASSERT_FALSE(bound.has_value());
     EXPECT_TRUE(bound.error().over_bounds);
+    // The quick count that decides where a body is parsed never falls short
+    // of the values in it.
+    EXPECT_EQ(rpc::values_at_most("[{},{},{}]"), 4u);                     // 4 values
+    EXPECT_EQ(rpc::values_at_most(R"({"a":[1,2],"b":{"c":null}})"), 7u);  // 6: commas between members count too
+    EXPECT_EQ(rpc::values_at_most(R"(["a,b:[c"])"), 5u);                 // 2
     auto value = rpc::parse_body_value(R"( {"b":[1,-2,0.5,"x",null,true],"a":{}} )");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{},"b":[1,-2,0.5,"x",null,true]})"));

@@ -16,7 +16,6 @@ stays on 127.0.0.1.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -46,6 +45,7 @@ def main():
               f"{'flood answers/s':>15}  statuses")
         for n in (int(c) for c in args.connections.split(",")):
             d = conftest.Daemon(tmp / f"daemon-{n}", models).start()
+            flood = None
             try:
                 d.wait_ready()
                 flood = start_flood(d.port, n, args.seconds + 2, body_file)
@@ -54,6 +54,9 @@ def main():
                 out, _ = flood.communicate(timeout=120)
                 stats = json.loads(out)
             finally:
+                if flood:
+                    flood.kill()
+                    flood.wait()
                 d.stop()
             print(f"{n:>11}  {s['probes']:>6}  {s['median_s'] * 1e3:>9.1f}  {s['p90_s'] * 1e3:>7.1f}  "
                   f"{s['worst_s'] * 1e3:>8.1f}  {stats['answers'] / (args.seconds + 2):>15.0f}  {stats['statuses']}",

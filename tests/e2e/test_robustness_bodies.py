@@ -76,9 +76,13 @@ def test_health_stays_quick_through_a_flood_of_costly_bodies(daemon_factory, tes
     body = tmp_path / "flood.json"
     body.write_bytes(empty_objects_call(255 << 10))  # ~87,000 empty objects each
     flood = start_flood(d.port, 128, 6, body)
-    time.sleep(1.0)  # every connection open and sending
-    times = probe_health(d.port, 3.0)
-    stats = json.loads(flood.communicate(timeout=120)[0])
+    try:
+        time.sleep(1.0)  # every connection open and sending
+        times = probe_health(d.port, 3.0)
+        stats = json.loads(flood.communicate(timeout=120)[0])
+    finally:
+        flood.kill()
+        flood.wait()
     assert stats["answers"] >= 128, stats  # the flood was at work all along
     # A daemon that parses such bodies on its I/O threads keeps a probe waiting
     # behind them: a median of 0.2 s and more, and seconds at worst. Answered

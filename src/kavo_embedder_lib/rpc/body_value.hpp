@@ -1,7 +1,8 @@
 #pragma once
 // One JSON value from a client's request body, read under the bounds every
-// body has whatever route it came to: at most MAX_DEPTH levels of nesting, and
-// values that may take only a few times the body's size in memory once built.
+// body has whatever route it came to: fewer than StrictJsonReader::MAX_DEPTH
+// levels of nesting, and values that may take only a few times the body's size
+// in memory once built.
 #include <cstddef>
 #include <expected>
 #include <string>

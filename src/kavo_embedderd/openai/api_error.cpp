@@ -51,13 +51,11 @@ ApiError model_not_found(std::string_view model) {
                     "invalid_request_error", "model", "model_not_found"};
 }
 
-ApiError inference_failed(std::string message) {
-    return ApiError{500, std::move(message), "server_error", std::nullopt, std::nullopt};
-}
-
 ApiError internal_error(std::string message) {
     return ApiError{500, std::move(message), "server_error", std::nullopt, std::nullopt};
 }
+
+ApiError inference_failed(std::string message) { return internal_error(std::move(message)); }
 
 std::optional<ApiError> body_refusal(kavo::http::BodyStatus status) {
     switch (status) {

@@ -36,17 +36,22 @@ Response json_answer(std::string body) {
 // catch block: the route's own error object, never a bare status. In practice
 // this is memory running out while a body is parsed or an answer is built.
 Response failure_answer(std::string_view route) {
+    bool out_of_memory = false;
     try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        KLOG_ERROR("kavo_embedderd::openai", "{} ran out of memory", route);
-        return error_response(internal_error("internal error: out of memory"));
-    } catch (const std::exception& e) {
-        KLOG_ERROR("kavo_embedderd::openai", "{} failed: {}", route, e.what());
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            KLOG_ERROR("kavo_embedderd::openai", "{} ran out of memory", route);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("kavo_embedderd::openai", "{} failed: {}", route, e.what());
+        } catch (...) {
+            KLOG_ERROR("kavo_embedderd::openai", "{} failed with an unknown exception", route);
+        }
     } catch (...) {
-        KLOG_ERROR("kavo_embedderd::openai", "{} failed with an unknown exception", route);
+        // No memory for the log line: the client's answer comes first.
     }
-    return error_response(internal_error("internal error"));
+    return error_response(internal_error(out_of_memory ? "internal error: out of memory" : "internal error"));
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {

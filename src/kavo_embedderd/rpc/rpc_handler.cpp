@@ -29,10 +29,10 @@ namespace {
 
 // Bodies up to this size and this many values are parsed on the I/O thread;
 // others are parsed by the pool, so that a flood of costly bodies cannot hold
-// up health probes: such a body takes some tens of microseconds to build,
-// where 256 KiB of empty objects took milliseconds. Only calls parsed here can
-// share a run with micro-batching.
-constexpr std::size_t kInlineParseBytes = 16 * 1024;
+// up health probes. Building values is what costs (256 KiB of empty objects
+// took milliseconds); a body of few values is read at the pace it arrives.
+// Only calls parsed here can share a run with micro-batching.
+constexpr std::size_t kInlineParseBytes = 256 * 1024;
 constexpr std::size_t kInlineParseValues = 256;
 
 kavo::http::Response json_reply(const rpc::JsonRpcResponse& response) {

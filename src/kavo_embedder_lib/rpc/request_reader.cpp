@@ -116,10 +116,6 @@ JsonRpcRequest read_request(StrictJsonReader& reader) {
 
 }  // namespace
 
-std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept {
-    return KEPT_BYTES_PER_BODY_BYTE * body_bytes + KEPT_BYTES_FLOOR;
-}
-
 kavo::Result<JsonRpcRequest> parse_request(std::string_view body) {
     StrictJsonReader reader(body);
     reader.limit_kept_bytes(kept_value_bytes_limit(body.size()));

@@ -72,13 +72,17 @@ std::string StrictJsonReader::describe(const JsonReadFailure& failure) const {
     return failure.what + kavo::json::at_line_column(text_, failure.offset);
 }
 
+void StrictJsonReader::fail_over_bounds(std::string what, std::size_t offset) const {
+    throw JsonReadFailure{std::move(what), offset, true};
+}
+
 void StrictJsonReader::charge(std::size_t bytes) {
-    if (bytes > kept_left_) fail("values take too much memory for a body of this size");
+    if (bytes > kept_left_) fail_over_bounds("values take too much memory for a body of this size", pos_);
     kept_left_ -= bytes;
 }
 
 void StrictJsonReader::enter_container() {
-    if (--remaining_depth_ == 0) fail_at_peek("recursion limit exceeded");
+    if (--remaining_depth_ == 0) fail_over_bounds("recursion limit exceeded", std::min(pos_ + 1, text_.size()));
 }
 
 bool StrictJsonReader::next_element(bool& first) {

@@ -28,7 +28,8 @@ namespace kavo_embedder_lib::rpc {
 
 struct JsonReadFailure {
     std::string what;
-    std::size_t offset;  // bytes of the input up to the failure
+    std::size_t offset;        // bytes of the input up to the failure
+    bool over_bounds = false;  // the nesting or memory bound was passed, not the grammar broken
 };
 
 class StrictJsonReader {
@@ -88,6 +89,7 @@ private:
     void read_escape(std::string* out);
     std::uint16_t read_hex4();
     void charge(std::size_t bytes);
+    [[noreturn]] void fail_over_bounds(std::string what, std::size_t offset) const;
 
     std::string_view text_;
     std::size_t pos_ = 0;

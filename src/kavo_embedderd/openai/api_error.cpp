@@ -51,9 +51,11 @@ ApiError model_not_found(std::string_view model) {
                     "invalid_request_error", "model", "model_not_found"};
 }
 
-ApiError inference_failed(std::string message) {
+ApiError internal_error(std::string message) {
     return ApiError{500, std::move(message), "server_error", std::nullopt, std::nullopt};
 }
+
+ApiError inference_failed(std::string message) { return internal_error(std::move(message)); }
 
 std::optional<ApiError> body_refusal(kavo::http::BodyStatus status) {
     switch (status) {
@@ -64,8 +66,8 @@ std::optional<ApiError> body_refusal(kavo::http::BodyStatus status) {
                             std::nullopt, "request_too_large"};
         case kavo::http::BodyStatus::Refused:
             return ApiError{503,
-                            "server busy: too many request bodies held at once (KAVO_EMBEDDERD_MAX_BUFFERED_BYTES); "
-                            "try again later",
+                            "server busy: too many request bodies or unread answers held at once "
+                            "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later",
                             "server_error", std::nullopt, "server_busy"};
     }
     return invalid_request("failed to read request body", std::nullopt);

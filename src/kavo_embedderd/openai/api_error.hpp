@@ -27,6 +27,9 @@ ApiError invalid_request(std::string message, std::optional<std::string_view> pa
 ApiError model_not_found(std::string_view model);
 // 500 server_error: inference itself failed.
 ApiError inference_failed(std::string message);
+// 500 server_error: the request could not be served for a reason of the
+// server's own, such as memory running out.
+ApiError internal_error(std::string message);
 
 // The refusal of a body that was not read whole: 413 when over the size cap,
 // 503 when the server could not hold it, 400 when the stream broke.

@@ -3,35 +3,21 @@
 #include <string>
 
 #include "common/json_errors.hpp"
+#include "kavo_embedder_lib/rpc/body_value.hpp"
 
 namespace kavo_embedderd::openai {
 
-namespace {
-
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the reader
-// needs only what follows.
-std::string without_tag(const char* what) {
-    std::string text(what);
-    if (!text.empty() && text.front() == '[') {
-        const auto end = text.find("] ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    return text;
-}
-
-}  // namespace
-
 std::expected<nlohmann::json, ApiError> parse_body(std::string_view body) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(invalid_request("the body is not valid JSON: " + without_tag(e.what()), std::nullopt));
-    }
-    if (!value.is_object())
+    auto value = kavo_embedder_lib::rpc::parse_body_value(body);
+    if (!value) {
+        const auto& e = value.error();
         return std::unexpected(invalid_request(
-            "the body must be a JSON object, got " + kavo::json::unexpected(value), std::nullopt));
-    return value;
+            (e.over_bounds ? "the body is refused: " : "the body is not valid JSON: ") + e.description, std::nullopt));
+    }
+    if (!value->is_object())
+        return std::unexpected(invalid_request(
+            "the body must be a JSON object, got " + kavo::json::unexpected(*value), std::nullopt));
+    return std::move(*value);
 }
 
 const nlohmann::json& member(const nlohmann::json& object, std::string_view name) {

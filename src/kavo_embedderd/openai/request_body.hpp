@@ -9,7 +9,10 @@
 
 namespace kavo_embedderd::openai {
 
-// The parsed object, or 400 naming what is wrong with the text.
+// The parsed object, or 400 naming what is wrong with the text. The body is
+// read under the bounds every client body has (nesting depth, and the memory
+// its values may take for its size), so no body can build a tree far larger
+// than itself.
 std::expected<nlohmann::json, ApiError> parse_body(std::string_view body);
 
 // The member `name` of an object; null when absent.

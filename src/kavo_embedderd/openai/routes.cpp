@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "kavo_embedder_lib/ml/embedder.hpp"
@@ -14,6 +16,7 @@
 #include "kavo_embedderd/openai/token_count.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
+#include "logging/log.hpp"
 
 namespace kavo_embedderd::openai {
 
@@ -28,6 +31,28 @@ Response json_answer(std::string body) {
     r.content_type = "application/json";
     r.body = std::move(body);
     return r;
+}
+
+// The answer for an exception that escaped a route's work, to be called in its
+// catch block: the route's own error object, never a bare status. In practice
+// this is memory running out while a body is parsed or an answer is built.
+Response failure_answer(std::string_view route) {
+    bool out_of_memory = false;
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            KLOG_ERROR("kavo_embedderd::openai", "{} ran out of memory", route);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("kavo_embedderd::openai", "{} failed: {}", route, e.what());
+        } catch (...) {
+            KLOG_ERROR("kavo_embedderd::openai", "{} failed with an unknown exception", route);
+        }
+    } catch (...) {
+        // No memory for the log line: the client's answer comes first.
+    }
+    return error_response(internal_error(out_of_memory ? "internal error: out of memory" : "internal error"));
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -91,12 +116,16 @@ struct Routes::Shared {
         const bool base64 = request->base64;
         auto finish = [self = shared_from_this_(), model, base64](serving::PendingReply& reply, UsageRecord& record,
                                                                   kavo::Result<serving::EmbedOutput> out) {
-            if (!out) return self->answer(reply, record, error_response(inference_failed(out.error().message())), 0);
-            for (auto& v : out->vectors) normalise(v);
-            if (self->counts) self->counts->add_tokens(model, out->tokens);
-            const std::size_t items = out->vectors.size();
-            self->answer(reply, record, json_answer(embeddings_json(model_id(model), out->vectors, base64, out->tokens)),
-                         items);
+            try {
+                if (!out) return self->answer(reply, record, error_response(inference_failed(out.error().message())), 0);
+                for (auto& v : out->vectors) normalise(v);
+                if (self->counts) self->counts->add_tokens(model, out->tokens);
+                const std::size_t items = out->vectors.size();
+                self->answer(reply, record,
+                             json_answer(embeddings_json(model_id(model), out->vectors, base64, out->tokens)), items);
+            } catch (...) {
+                self->answer(reply, record, failure_answer("/v1/embeddings"), 0);
+            }
         };
         if (!service) {
             const auto& embedder = *models().embedders.at(model);
@@ -123,10 +152,15 @@ struct Routes::Shared {
         auto checked = std::make_shared<RerankRequest>(std::move(*request));
         auto finish = [self = shared_from_this_(), checked](serving::PendingReply& reply, UsageRecord& record,
                                                             kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) {
-            if (!hits) return self->answer(reply, record, error_response(inference_failed(hits.error().message())), 0);
-            const std::size_t kept = std::min<std::uint64_t>(checked->top_n.value_or(hits->size()), hits->size());
-            const std::span<const kavo_embedder_lib::types::Hit> best(hits->data(), kept);
-            self->answer(reply, record, json_answer(rerank_json(random_id(), *checked, best)), kept);
+            try {
+                if (!hits)
+                    return self->answer(reply, record, error_response(inference_failed(hits.error().message())), 0);
+                const std::size_t kept = std::min<std::uint64_t>(checked->top_n.value_or(hits->size()), hits->size());
+                const std::span<const kavo_embedder_lib::types::Hit> best(hits->data(), kept);
+                self->answer(reply, record, json_answer(rerank_json(random_id(), *checked, best)), kept);
+            } catch (...) {
+                self->answer(reply, record, failure_answer("/v1/rerank"), 0);
+            }
         };
         if (!service) {
             auto hits = models().reranker->rerank(checked->query, checked->docs, reply.cancel_token());
@@ -151,18 +185,29 @@ using Words = std::uint64_t (*)(const nlohmann::json&);
 
 // The shape both model routes share: refuse a body not read whole at once; on
 // an inference thread, parse it (no record for text that is not JSON, as for
-// JSON-RPC), check it and hand it to its model; answer and record.
-StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::string_view method, Run run, Words words) {
-    return [shared = std::move(shared), method, run, words](const Request& req, std::string client) -> Step {
-        if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
-        return serving::PoolWork([shared, method, run, words, client = std::move(client), body = req.take_body()](
-                                     serving::PendingReply reply) mutable {
-            auto parsed = parse_body(body);
-            std::string().swap(body);
-            if (!parsed) return reply.send(error_response(parsed.error()));
-            UsageRecord record(method, std::move(client), words(*parsed));
-            ((*shared).*run)(*parsed, std::move(reply), std::move(record));
-        });
+// JSON-RPC), check it and hand it to its model; answer and record. Whatever
+// fails, the answer is the route's error object.
+StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::string_view path, std::string_view method,
+                        Run run, Words words) {
+    return [shared = std::move(shared), path, method, run, words](const Request& req, std::string client) -> Step {
+        try {
+            if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
+            return serving::PoolWork([shared, path, method, run, words, client = std::move(client),
+                                      body = req.take_body()](serving::PendingReply reply) mutable {
+                try {
+                    auto parsed = parse_body(body);
+                    std::string().swap(body);
+                    if (!parsed) return reply.send(error_response(parsed.error()));
+                    UsageRecord record(method, std::move(client), words(*parsed));
+                    ((*shared).*run)(*parsed, std::move(reply), std::move(record));
+                } catch (...) {
+                    // Unless the reply went on with the call, which then answers it.
+                    if (reply.answerable()) reply.send(failure_answer(path));
+                }
+            });
+        } catch (...) {
+            return failure_answer(path);
+        }
     };
 }
 
@@ -182,12 +227,20 @@ Routes::Routes(std::shared_ptr<const EmbedderdState> state,
 }
 
 kavo::http::Handler Routes::models() const {
-    return [shared = shared_](const Request&) { return json_answer(models_list(shared->models(), shared->created)); };
+    return [shared = shared_](const Request&) {
+        try {
+            return json_answer(models_list(shared->models(), shared->created));
+        } catch (...) {
+            return failure_answer("/v1/models");
+        }
+    };
 }
 
-StepHandler Routes::embeddings() const { return model_route(shared_, "embed", &Shared::embed, input_words); }
+StepHandler Routes::embeddings() const {
+    return model_route(shared_, "/v1/embeddings", "embed", &Shared::embed, input_words);
+}
 
-StepHandler Routes::rerank() const { return model_route(shared_, "rerank", &Shared::rerank, rerank_words); }
+StepHandler Routes::rerank() const { return model_route(shared_, "/v1/rerank", "rerank", &Shared::rerank, rerank_words); }
 
 Response not_ready_handler(const Request&) { return not_ready(); }
 

@@ -27,9 +27,12 @@ namespace ml = kavo_embedder_lib::ml;
 
 namespace {
 
-// Bodies up to this size are parsed on the I/O thread; larger ones are parsed
-// by the pool, so that a burst of big requests cannot hold up health probes.
+// Bodies up to this size and this many values are parsed on the I/O thread;
+// others are parsed by the pool, so that a flood of costly bodies cannot hold
+// up health probes. Building values is what costs (256 KiB of empty objects
+// took milliseconds); a body of few values is read at the pace it arrives.
 constexpr std::size_t kInlineParseBytes = 256 * 1024;
+constexpr std::size_t kInlineParseValues = 256;
 
 kavo::http::Response json_reply(const rpc::JsonRpcResponse& response) {
     kavo::http::Response reply;
@@ -242,7 +245,8 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     metrics::RequestMeter meter(ctx.metrics.get(), metrics::Endpoint::RpcOther);
     if (auto answer = check_body(req.body_status)) return finish(ctx, meter, std::move(*answer));
 
-    if (req.body.size() <= kInlineParseBytes || !ctx.service) {
+    if (!ctx.service ||
+        (req.body.size() <= kInlineParseBytes && rpc::values_at_most(req.body) <= kInlineParseValues)) {
         auto call = parse_call(req.body, client_address(req));
         if (auto* answer = std::get_if<RpcExchange>(&call)) return finish(ctx, meter, std::move(*answer));
         Call& parsed = std::get<Call>(call);

@@ -37,6 +37,8 @@ public:
     void send(kavo::http::Response answer);
     // Nobody waits for this any more: counted as cancelled, no answer.
     void drop();
+    // Whether an answer can still go this way (not sent, dropped or moved on).
+    bool answerable() const noexcept { return static_cast<bool>(later_); }
     // The way back, for a caller that answers itself after all (busy).
     kavo::http::Responder take_back() && { return std::move(later_); }
 

@@ -106,18 +106,21 @@ TEST(RequestBody, BoundsAreThoseOfJsonRpcBodies) {
 
 // Memory running out in a route's work still gives the route's error object.
 TEST(RequestBody, AnAllocationFailureAnswersWithTheErrorObject) {
-    const openai::Routes routes(nullptr, nullptr, nullptr);
+    const openai::Routes routes(nullptr, nullptr, nullptr, nullptr);
     const std::string big = R"({"model":"bge-small-en-v1.5","input":")" + std::string(4 << 20, 'a') + R"("})";
     for (const auto& handler : {routes.embeddings(), routes.rerank()}) {
         kavo::http::Request req;
         req.method = kavo::http::Method::Post;
         req.body = big;
         auto step = handler(req, "::1");
-        ASSERT_TRUE(std::holds_alternative<openai::Work>(step));
+        ASSERT_TRUE(std::holds_alternative<kavo_embedderd::serving::PoolWork>(step));
+        kavo::http::Response answer;
+        kavo::http::Responder later([&answer](kavo::http::Response r) { answer = std::move(r); }, {});
+        kavo_embedderd::serving::PendingReply reply(std::move(later),
+                                                    kavo_embedderd::metrics::RequestMeter(nullptr, {}));
         // The 4 MiB text the parser builds cannot be had.
         fail_allocations_from = std::size_t{1} << 20;
-        kavo::http::Response answer;
-        EXPECT_NO_THROW(answer = std::get<openai::Work>(step)(kavo::CancelToken{}));
+        EXPECT_NO_THROW(std::get<kavo_embedderd::serving::PoolWork>(step)(std::move(reply)));
         fail_allocations_from = std::numeric_limits<std::size_t>::max();
         EXPECT_EQ(answer.status, 500u);
         EXPECT_EQ(answer.content_type, "application/json");

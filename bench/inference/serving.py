@@ -130,11 +130,12 @@ class IngestLoop:
         return self
 
     def texts_per_second(self, since, until):
-        """Texts per second over the calls that ran wholly inside [since, until]."""
-        inside = [(a, b) for a, b in self.calls if a >= since and b <= until]
-        if not inside:
-            return float("nan"), 0
-        return self.texts / statistics.mean(b - a for a, b in inside), len(inside)
+        """Texts per second between the first and the last call that ended
+        inside [since, until] (calls go back to back, so that is their rate)."""
+        ends = [b for _, b in self.calls if since <= b <= until]
+        if len(ends) < 2:
+            return float("nan"), len(ends)
+        return self.texts * (len(ends) - 1) / (ends[-1] - ends[0]), len(ends) - 1
 
     def finish(self):
         self.stop.set()
@@ -163,7 +164,7 @@ def measure(daemon_bin, models, work, t, seconds, warmup, env):
         for q, n in ((1, 256), (4, 64)):
             body = rpc_body("embed", {"texts": t.passages[:n], "quality": q})
             ingest = IngestLoop(port, body, n).start()  # its first call warms the model up
-            t0 = ingest.calls[0][1]
+            t0 = ingest.calls[0][0]
             while len(ingest.calls) < 3:
                 time.sleep(0.05)
             r[f"ingest{q}_alone"] = ingest.texts_per_second(t0, time.monotonic())

@@ -256,23 +256,20 @@ std::vector<RunScheduler::RunRow> RunScheduler::form_run(Lane& lane, std::vector
                 c->remaining_cells -= std::min(c->remaining_cells, w);
             }
         };
-        // A small call (a query) goes in whole and keeps its run short: large
-        // calls then get only the oldest one's slice, which keeps an ingest
-        // moving under a steady stream of queries. Without small calls
-        // waiting, large ones fill the run.
+        // Small calls (queries) run on their own: padded to an ingest's long
+        // rows they would cost as much as its passages, and kept apart their
+        // run stays short. A large call passed over once gets the next run
+        // whole, so under a steady stream of queries runs alternate and an
+        // ingest keeps progressing; without small calls, large ones fill runs.
         const std::size_t slice = std::max<std::size_t>(budget / 4, 1);
-        std::vector<bool> small(by_work.size());
-        for (std::size_t i = 0; i < by_work.size(); ++i) small[i] = by_work[i]->remaining_cells <= slice;
-        if (by_work.front() != oldest) take(oldest, slice);
-        bool carries_small = false;
-        for (std::size_t i = 0; i < by_work.size(); ++i) {
-            if (!small[i]) continue;
-            const std::size_t before = run.size();
-            take(by_work[i], budget);
-            carries_small = carries_small || run.size() > before;
-        }
-        if (!carries_small)
-            for (const auto& c : by_work) take(c, budget);
+        auto is_small = [&](const Call& c) { return c.remaining_cells <= slice; };
+        const bool any_small = std::ranges::any_of(by_work, [&](const auto& c) { return is_small(*c); });
+        const bool small_run = any_small && !(oldest->passed_over > 0 && !is_small(*oldest));
+        if (oldest->passed_over > 0) take(oldest, budget);
+        for (const auto& c : by_work)
+            if (is_small(*c) == small_run) take(c, budget);
+        const bool oldest_ran = std::ranges::any_of(run, [&](const RunRow& r) { return r.call == oldest; });
+        oldest->passed_over = oldest_ran ? 0 : oldest->passed_over + 1;
     }
     for (const RunRow& r : run) {
         Call& c = *r.call;

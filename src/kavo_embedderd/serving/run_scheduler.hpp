@@ -12,10 +12,11 @@
 //
 // A lane that shares runs across calls fills its next run
 //  - with the calls that have least work left first: small calls (queries,
-//    at most a quarter of the budget) go in whole, and a run that carries one
-//    takes of the large calls only the oldest one's slice (a quarter budget),
-//    so the query's run stays short and an ingest keeps progressing under a
-//    steady stream of queries; without small calls, large ones fill the run;
+//    at most a quarter of the budget) run together on their own, so their run
+//    stays short and pads nothing to an ingest's long rows; without small
+//    calls waiting, large ones fill the run; the oldest call, once passed over,
+//    goes first in the next run, so under a steady stream of queries every
+//    other run carries an ingest and it keeps progressing;
 //  - up to the lane's run budget in padded cells (rows x widest row), set to
 //    take about the target run time from the lane's own timed runs and never
 //    above the memory bound.
@@ -70,7 +71,7 @@ struct SchedulePolicy {
     std::chrono::microseconds target_run_time{std::chrono::milliseconds(20)};
     // A shared lane's budget before it has timed a run of its own, and its floor.
     std::size_t first_run_cells = 1024;
-    std::size_t min_run_cells = 256;
+    std::size_t min_run_cells = 64;
 };
 
 // What a call gets back: each row's outputs in the call's row order (or the

@@ -312,8 +312,8 @@ TEST(RunScheduler, AnIngestKeepsProgressingUnderASteadyStreamOfQueries) {
     stop = true;
     ASSERT_TRUE(done.outputs.has_value());
     EXPECT_EQ(done.outputs->size(), 40u);
-    // Every run up to the ingest's last one carried some of it, though queries
-    // were waiting for each of them.
+    // Of any two runs in a row up to the ingest's last one, one carried some of
+    // it, though queries were waiting for each of them.
     const auto runs = model.snapshot();
     auto has_ingest = [](const std::vector<float>& run) {
         return std::ranges::any_of(run, [](float id_) { return caller_of(id_) == 1; });
@@ -321,7 +321,8 @@ TEST(RunScheduler, AnIngestKeepsProgressingUnderASteadyStreamOfQueries) {
     std::size_t last = 0;
     for (std::size_t i = 0; i < runs.size(); ++i)
         if (has_ingest(runs[i])) last = i;
-    for (std::size_t i = 0; i <= last; ++i) EXPECT_TRUE(has_ingest(runs[i])) << "run " << i << " left the ingest out";
+    for (std::size_t i = 0; i + 1 <= last; ++i)
+        EXPECT_TRUE(has_ingest(runs[i]) || has_ingest(runs[i + 1])) << "runs " << i << " and " << i + 1 << " left the ingest out";
     EXPECT_GT(last, 5u) << "the ingest never had to share its runs";
     EXPECT_GT(queries.size(), 40u);
 }

@@ -18,10 +18,7 @@ inline std::size_t row_width(const kavo_embedder_lib::ml::tokenize::TokenRows& t
 // Rows x widest row: the cells a run of these rows of one call computes.
 std::size_t run_cells(const kavo_embedder_lib::ml::tokenize::TokenRows& tokens, std::span<const std::size_t> rows);
 
-struct RowRef {
-    const kavo_embedder_lib::ml::tokenize::TokenRows* tokens;
-    std::size_t row;
-};
+using RowRef = kavo_embedder_lib::ml::tokenize::RowRef;
 
 // The rows in this order as [rows, widest row] matrices: for rows of one call,
 // the same cells tokenize::rows_to_matrices gives at that width.

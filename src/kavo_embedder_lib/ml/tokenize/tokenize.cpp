@@ -89,27 +89,35 @@ kavo::Result<std::shared_ptr<const Tokenizer>> load_tokenizer(const std::string&
     return std::make_shared<const Tokenizer>(std::move(*tok));
 }
 
-TokenMatrices rows_to_matrices(const TokenRows& rows, std::span<const std::size_t> which, std::size_t width) {
+TokenMatrices gather_rows(std::span<const RowRef> rows, std::size_t width) {
     TokenMatrices m;
-    m.batch = which.size();
+    m.batch = rows.size();
     m.seq_len = width;
     const std::size_t cells = m.batch * width;
     m.input_ids.assign(cells, 0);
     m.attention_mask.assign(cells, 0);
     m.token_type_ids.assign(cells, 0);
     m.row_lengths.reserve(m.batch);
-    for (std::size_t i = 0; i < which.size(); ++i) {
-        const std::size_t src = rows.offsets[which[i]];
-        const std::size_t n = std::min(width, rows.offsets[which[i] + 1] - src);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TokenRows& t = *rows[i].tokens;
+        const std::size_t src = t.offsets[rows[i].row];
+        const std::size_t n = std::min(width, t.offsets[rows[i].row + 1] - src);
         const std::size_t dst = i * width;
         for (std::size_t j = 0; j < n; ++j) {
-            m.input_ids[dst + j] = static_cast<std::int64_t>(rows.ids[src + j]);
-            m.attention_mask[dst + j] = static_cast<std::int64_t>(rows.attention_mask[src + j]);
-            m.token_type_ids[dst + j] = static_cast<std::int64_t>(rows.type_ids[src + j]);
+            m.input_ids[dst + j] = static_cast<std::int64_t>(t.ids[src + j]);
+            m.attention_mask[dst + j] = static_cast<std::int64_t>(t.attention_mask[src + j]);
+            m.token_type_ids[dst + j] = static_cast<std::int64_t>(t.type_ids[src + j]);
         }
-        m.row_lengths.push_back(rows.row_lengths[which[i]]);
+        m.row_lengths.push_back(t.row_lengths[rows[i].row]);
     }
     return m;
+}
+
+TokenMatrices rows_to_matrices(const TokenRows& rows, std::span<const std::size_t> which, std::size_t width) {
+    std::vector<RowRef> refs;
+    refs.reserve(which.size());
+    for (std::size_t r : which) refs.push_back(RowRef{&rows, r});
+    return gather_rows(refs, width);
 }
 
 TokenMatrices rows_to_matrices(const TokenRows& rows) {

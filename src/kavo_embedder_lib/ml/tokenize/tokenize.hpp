@@ -41,9 +41,18 @@ struct TokenRows {
     std::vector<std::uint32_t> row_lengths;  // token count of each row before the cut
 };
 
-// The given rows, in that order, as [rows, width] matrices (width at most
-// seq_len): the same cells the full matrices of the call hold for those rows
-// in their first `width` columns.
+// One row of some call's token rows.
+struct RowRef {
+    const TokenRows* tokens;
+    std::size_t row;
+};
+
+// The given rows, which may come from several calls, in that order as
+// [rows, width] matrices: each row's first `width` cells, zero-padded.
+TokenMatrices gather_rows(std::span<const RowRef> rows, std::size_t width);
+// The given rows of one call, in that order, as [rows, width] matrices (width
+// at most seq_len): the same cells the full matrices of the call hold for
+// those rows in their first `width` columns.
 TokenMatrices rows_to_matrices(const TokenRows& rows, std::span<const std::size_t> which, std::size_t width);
 // Every row at width seq_len: the matrices encode_batch / encode_pairs return.
 TokenMatrices rows_to_matrices(const TokenRows& rows);

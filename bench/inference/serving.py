@@ -4,6 +4,7 @@ callers sharing runs, and a rerank beside queries; printed as one table of
 ratios measured in this run.
 
     serving.py --build BUILD_DIR --models MODELS_DIR [--seconds S] [--baseline DAEMON_BIN]
+               [--parts ingest,callers,rerank]
 
 Load comes from h2load (HTTP/2, one stream per client, a C client that costs
 the daemon's two cores next to nothing), and, for the long ingest calls, from
@@ -67,6 +68,7 @@ def rpc_body(method, params):
     return json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}).encode()
 
 
+PARTS = ("ingest", "callers", "rerank")
 MODEL_IDS = {1: "bge-small-en-v1.5-int8", 2: "bge-small-en-v1.5", 3: "bge-base-en-v1.5-int8", 4: "bge-base-en-v1.5"}
 
 
@@ -142,8 +144,8 @@ class IngestLoop:
         self.thread.join(900)
 
 
-def measure(daemon_bin, models, work, t, seconds, warmup, env):
-    """Every figure of the table for one daemon binary."""
+def measure(daemon_bin, models, work, t, seconds, warmup, env, parts=PARTS):
+    """The figures of the table for one daemon binary (the parts asked for)."""
     r = {}
     # No model cache: both binaries load the model files as they are, and a start saves nothing.
     daemon = Daemon(daemon_bin, models, work, {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS": "256",
@@ -159,9 +161,9 @@ def measure(daemon_bin, models, work, t, seconds, warmup, env):
             r["shared_runs"] = re.findall(r'^kavo_embedderd_model_shared_runs\{model="([^"]+)"\} (\d)$',
                                           m.read().decode(), re.M)
 
-        log("  query alone, ingest alone, query beside ingest (quality 1)")
         r["query_alone"] = h2load(port, work, "q-alone", query[1], 1, seconds, warmup)
-        for q, n in ((1, 256), (4, 64)):
+        for q, n in ((1, 256), (4, 64)) if "ingest" in parts else ():
+            log(f"  ingest alone, then queries (quality 1) beside it (quality {q})")
             body = rpc_body("embed", {"texts": t.passages[:n], "quality": q})
             ingest = IngestLoop(port, body, n).start()  # its first call warms the model up
             t0 = ingest.calls[0][0]
@@ -169,17 +171,18 @@ def measure(daemon_bin, models, work, t, seconds, warmup, env):
                 time.sleep(0.05)
             r[f"ingest{q}_alone"] = ingest.texts_per_second(t0, time.monotonic())
             call_seconds = n / r[f"ingest{q}_alone"][0]
-            # Queries for long enough that at least one whole ingest call runs beside them.
+            # Queries for long enough that whole ingest calls run beside them
+            # even when the queries take most of the CPU.
             t1 = time.monotonic()
             r[f"query_beside_ingest{q}"] = h2load(port, work, f"q-ingest{q}", query[1], 1,
-                                                  max(seconds, 4 * call_seconds), 0)
+                                                  max(seconds, 8 * call_seconds), 0)
             r[f"ingest{q}_beside_query"] = ingest.texts_per_second(t1, time.monotonic())
             ingest.finish()
             r[f"ingest{q}_failures"] = ingest.failures
             log(f"    ingest q{q}: alone {r[f'ingest{q}_alone']}, beside queries {r[f'ingest{q}_beside_query']} texts/s")
 
-        log("  concurrent callers through JSON-RPC and /v1/embeddings (quality 1 and 2)")
-        for q in (1, 2):
+        for q in (1, 2) if "callers" in parts else ():
+            log(f"  concurrent callers through JSON-RPC and /v1/embeddings (quality {q})")
             v1 = json.dumps({"model": MODEL_IDS[q], "input": [t.query]}).encode()
             for route, body, path in (("rpc", query[q], "/rpc"), ("v1", v1, "/v1/embeddings")):
                 for n in (1, 16, 64):
@@ -188,6 +191,8 @@ def measure(daemon_bin, models, work, t, seconds, warmup, env):
                 many = rpc_body("embed", {"texts": [t.query] * k, "quality": q})
                 r[f"call{q}_of{k}"] = h2load(port, work, f"call{q}-of{k}", many, 1, seconds, warmup)
 
+        if "rerank" not in parts:
+            return r
         log("  rerank of 32 documents beside queries")
         rerank = rpc_body("rerank", {"query": t.query, "docs": [[str(i), d] for i, d in enumerate(t.docs)]})
         t_call = time.monotonic()
@@ -218,7 +223,7 @@ def rows_of(r, label=""):
     rows, notes = [], []
     qa = r["query_alone"]
     rows.append((f"{label}q1 query alone, p50 / p99 (ms)", f"{qa['p50_ms']:.1f} / {qa['p99_ms']:.1f}", "", "", ""))
-    for q, n in ((1, 256), (4, 64)):
+    for q, n in ((1, 256), (4, 64)) if "ingest1_alone" in r else ():
         qb = r[f"query_beside_ingest{q}"]
         rows.append((f"{label}q1 query beside q{q} ingest of {n}, p99 (ms)", f"{qb['p99_ms']:.1f}",
                      f"{qa['p99_ms']:.1f} (alone)", f"{qb['p99_ms'] / qa['p99_ms']:.2f}", "<= 3.00"))
@@ -229,7 +234,7 @@ def rows_of(r, label=""):
                      f"{beside / alone:.2f}", ">= 0.85"))
         notes.append(f"{label}q{q} ingest: {n_alone} calls timed alone, {n_beside} beside queries, "
                      f"{r[f'ingest{q}_failures']} failed")
-    for q, goals in ((1, (">= 1.40", ">= 1.80")), (2, (">= 1.60", ">= 2.30"))):
+    for q, goals in ((1, (">= 1.40", ">= 1.80")), (2, (">= 1.60", ">= 2.30"))) if "rpc1_c1" in r else ():
         for route in ("rpc", "v1"):
             one = r[f"{route}{q}_c1"]["per_second"]
             for n, goal in zip((16, 64), goals):
@@ -246,7 +251,7 @@ def rows_of(r, label=""):
     if r.get("shared_runs"):
         notes.append(f"{label}runs shared across calls: " + ", ".join(f"{m} {'yes' if v == '1' else 'no'}"
                                                                     for m, v in r["shared_runs"]))
-    for a, b in (("rerank", "query"), ("query", "rerank")):
+    for a, b in (("rerank", "query"), ("query", "rerank")) if "rerank_alone" in r else ():
         alone = r["rerank_alone" if a == "rerank" else "query_alone"]["per_second"]
         beside = r[f"{a}_beside_{b}"]["per_second"]
         rows.append((f"{label}{'rerank of 32' if a == 'rerank' else 'q1 query'} beside {b}s (calls/s)", f"{beside:.1f}",
@@ -261,6 +266,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3, help="timed window per h2load run")
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--baseline", type=Path, help="another daemon binary to measure in the same run")
+    ap.add_argument("--parts", default=",".join(PARTS), help=f"which of {','.join(PARTS)} to measure")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="for the daemons (repeatable)")
     args = ap.parse_args()
     daemon_bin = args.build.resolve() / "src/kavo_embedderd/main/kavo_embedderd"
@@ -274,7 +280,7 @@ def main():
             work = Path(tmp) / (label.strip(": ") or "this")
             work.mkdir()
             env = dict(e.split("=", 1) for e in args.env)
-            r = measure(binary, args.models.resolve(), work, t, args.seconds, args.warmup, env)
+            r = measure(binary, args.models.resolve(), work, t, args.seconds, args.warmup, env, args.parts.split(","))
             more_rows, more_notes = rows_of(r, label)
             rows += more_rows
             notes += more_notes

@@ -220,6 +220,7 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
                                const_cast<char*>(threads.c_str()),
                                const_cast<char*>(request.prepacking ? "1" : "0"),
                                const_cast<char*>(request.save_repacked ? "1" : "0"),
+                               const_cast<char*>(request.runtime_library.c_str()),
                                nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, saver.c_str(), &actions, &attr, argv.data(), environ);
@@ -280,8 +281,9 @@ std::chrono::milliseconds default_save_limit(std::uint64_t model_bytes) {
 }
 
 int run_graph_saver(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s MODEL SAVE_PATH DATA_FILE THREADS PREPACKING(0|1) SAVE_REPACKED(0|1)\n",
+    if (argc != 8) {
+        std::fprintf(stderr,
+                     "usage: %s MODEL SAVE_PATH DATA_FILE THREADS PREPACKING(0|1) SAVE_REPACKED(0|1) RUNTIME_LIBRARY\n",
                      argc > 0 ? argv[0] : SAVER_NAME);
         return 2;
     }
@@ -290,7 +292,9 @@ int run_graph_saver(int argc, char** argv) {
                              .data_file = argv[3],
                              .intra_op_threads = std::atoi(argv[4]),
                              .prepacking = std::string_view(argv[5]) == "1",
-                             .save_repacked = std::string_view(argv[6]) == "1"};
+                             .save_repacked = std::string_view(argv[6]) == "1",
+                             .runtime_library = argv[7]};
+    ort::use_ort_library(request.runtime_library);
     auto env = ort_environment();
     if (!env) {
         std::fprintf(stderr, "%s\n", env.error().message().c_str());

@@ -25,6 +25,9 @@ struct GraphSaveRequest {
     // How the daemon runs its sessions: with weights repacked or not.
     bool prepacking = true;
     bool save_repacked = true;
+    // The runtime library the saver opens: the one this process opened, as
+    // it was named to the loader (ort_library.hpp).
+    std::string runtime_library;
 };
 
 // How a run of the saver ended.
@@ -42,8 +45,7 @@ struct SaverResult {
 // at most `limit`. Past the limit the group is killed and the saver reaped;
 // once the saver has ended, whatever is left of its group is killed too, so
 // nothing it started outlives the call. Its error output, when it fails,
-// becomes the message. The child inherits the environment, so it opens the
-// same runtime library as this process.
+// becomes the message.
 SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest& request,
                                 std::chrono::milliseconds limit);
 

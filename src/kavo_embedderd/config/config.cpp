@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -27,7 +26,6 @@ std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::strin
         struct stat st {};
         if (::stat(candidate, &st) == 0) {
             KLOG_INFO(TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);
-            ::setenv("ORT_DYLIB_PATH", candidate, 1);
             return candidate;
         }
     }

@@ -20,8 +20,10 @@ inline constexpr std::uint16_t DEFAULT_PORT = 8092;
 inline constexpr const char* ORT_DYLIB_CANDIDATES[] = {"/usr/local/onnxruntime/lib/libonnxruntime.so",
                                                        "/usr/lib/libonnxruntime.so"};
 
-// Keeps the operator's ORT_DYLIB_PATH (`given`); otherwise exports the first
-// of `candidates` that exists. Returns the path in effect, if any.
+// The runtime library to open: the operator's ORT_DYLIB_PATH (`given`),
+// otherwise the first of `candidates` that exists; none leaves the choice to
+// the loader's default (ml/ort_library.hpp). Each outcome but the last is
+// logged. The caller hands the path to the loader.
 std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given,
                                                   std::span<const char* const> candidates = ORT_DYLIB_CANDIDATES);
 

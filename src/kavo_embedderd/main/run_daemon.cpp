@@ -17,6 +17,7 @@
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
@@ -105,7 +106,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     KLOG_INFO(TARGET, "KavoEmbedderD - Loading models...");
 
     const std::string& models_dir = settings.models_dir;
-    config::resolve_ort_dylib_path(settings.ort_library_path);
+    kavo_embedder_lib::ml::ort::use_ort_library(config::resolve_ort_dylib_path(settings.ort_library_path));
 
     std::shared_ptr<ProcClient> proc = ProcClient::connect(io, settings.proc_socket_path);
     if (proc->connected()) KLOG_INFO(TARGET, "Connected to kavo_proc for log forwarding");

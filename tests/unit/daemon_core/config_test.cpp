@@ -184,7 +184,7 @@ TEST(Settings, ConnectionCapLeavesRoomForOtherDescriptors) {
     EXPECT_EQ(read({}, 100).limits.max_connections, 50u);
 }
 
-TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported) {
+TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsAndTheEnvironmentStaysAsFound) {
     const kavo_test::TempDir dir;
     const std::string absent = dir.file("absent.so"), first = dir.file("first.so"), second = dir.file("second.so");
     kavo_test::write_file(first, "");
@@ -193,7 +193,7 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported)
         const char* why;
         std::optional<std::string> given;
         std::vector<const char*> candidates;
-        std::optional<std::string> found;     // returned, and ORT_DYLIB_PATH afterwards
+        std::optional<std::string> found;
     } cases[] = {
         {"the operator's value wins, even over a library that exists", "/nonexistent/libonnxruntime.so",
          {first.c_str()}, "/nonexistent/libonnxruntime.so"},
@@ -204,11 +204,12 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         kavo_test::ScopedEnv env;
-        // The daemon reads ORT_DYLIB_PATH into `given`; the function itself never reads it.
+        // The daemon reads ORT_DYLIB_PATH into `given`; the path found goes to
+        // the loader as a value, and the environment is not written.
         if (c.given) env.set("ORT_DYLIB_PATH", *c.given);
         else env.unset("ORT_DYLIB_PATH");
         EXPECT_EQ(cfg::resolve_ort_dylib_path(c.given, c.candidates), c.found);
-        const char* exported = std::getenv("ORT_DYLIB_PATH");
-        EXPECT_EQ(exported ? std::optional<std::string>(exported) : std::nullopt, c.found);
+        const char* after = std::getenv("ORT_DYLIB_PATH");
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.given);
     }
 }

@@ -139,8 +139,7 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
     GraphSaveRequest request{.model_path = model_path,
                              .save_path = {},
                              .data_file = ModelCache::DATA_FILE,
-                             .intra_op_threads = s.intra_op_threads,
-                             .prepacking = s.prepacking,
+                             .session = s,
                              .save_repacked = s.prepacking,
                              .runtime_library = runtime_library()};
     const auto save = [&]() -> SaverResult {

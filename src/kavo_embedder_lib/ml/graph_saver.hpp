@@ -11,19 +11,22 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/session_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
 
 // What the saver is asked to do: optimise model_path and write the graph to
 // save_path, its weights to a data file named data_file beside it, with the
-// repacked weights too when save_repacked is set (and prepacking is on).
+// repacked weights too when save_repacked is set (and session.prepacking is
+// on).
 struct GraphSaveRequest {
     std::string model_path;
     std::string save_path;
     std::string data_file;
-    int intra_op_threads = 1;
-    // How the daemon runs its sessions: with weights repacked or not.
-    bool prepacking = true;
+    // How the daemon runs its sessions (session_options.hpp). Of these the
+    // saver takes the thread count and prepacking; its sessions have threads
+    // of their own, as the saver has no shared pool.
+    SessionSettings session;
     bool save_repacked = true;
     // The runtime library the saver opens: the one this process opened, as
     // it was named to the loader (ort_library.hpp).

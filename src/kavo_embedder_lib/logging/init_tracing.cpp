@@ -22,15 +22,15 @@ using kavo::log::Level;
 
 }  // namespace
 
-kavo::log::Filter filter_from_env(const char* value) {
-    if (value == nullptr || !kavo::utf8::is_valid(value)) return kavo::log::Filter::info();
-    auto parsed = kavo::log::Filter::parse(value);
+kavo::log::Filter filter_from_env(std::optional<std::string_view> value) {
+    if (!value || !kavo::utf8::is_valid(*value)) return kavo::log::Filter::info();
+    auto parsed = kavo::log::Filter::parse(*value);
     // An empty value selects nothing on purpose only rarely; it is read as unset.
     if (!parsed || parsed->directives().empty()) return kavo::log::Filter::info();
     return *parsed;
 }
 
-bool colour_from_env(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+bool colour_from_env(std::optional<std::string_view> no_color) { return !no_color || no_color->empty(); }
 
 std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
     const auto above = filter.more_verbose_than(ceiling);

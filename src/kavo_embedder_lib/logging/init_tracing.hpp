@@ -20,10 +20,10 @@ inline constexpr const char* kLogFilterVar = "KAVO_EMBEDDERD_LOG";
 
 
 // The filter the variable's value asks for; "info" when unset, not UTF-8, empty or unparsable.
-kavo::log::Filter filter_from_env(const char* value);
+kavo::log::Filter filter_from_env(std::optional<std::string_view> value);
 
 // Colour unless NO_COLOR holds a non-empty value.
-bool colour_from_env(const char* no_color);
+bool colour_from_env(std::optional<std::string_view> no_color);
 
 // The start-up warning when the filter asks for levels the build removed; empty when it does not.
 std::string ceiling_warning(const kavo::log::Filter& filter, kavo::log::Level ceiling);

@@ -279,13 +279,9 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
 }
 
 std::chrono::milliseconds default_save_limit(std::uint64_t model_bytes) {
-    // A fixed part for starting the process and the runtime, and a part per
-    // byte of the model for saving it and checking it twice.
     constexpr std::uint64_t MIB = 1 << 20;
-    constexpr std::int64_t BASE_SECONDS = 120;
-    constexpr std::int64_t SECONDS_PER_100_MIB = 60;
-    const auto per_size = static_cast<std::int64_t>(model_bytes / MIB) * SECONDS_PER_100_MIB / 100;
-    return std::chrono::seconds(BASE_SECONDS + per_size);
+    const auto per_size = static_cast<std::int64_t>(model_bytes / MIB) * SAVE_LIMIT_SECONDS_PER_100_MIB / 100;
+    return std::chrono::seconds(SAVE_LIMIT_BASE_SECONDS + per_size);
 }
 
 int run_graph_saver(int argc, char** argv) {

@@ -53,8 +53,12 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
                                 std::chrono::milliseconds limit);
 
 // The time a save of a model file of this size may take when no limit is set:
-// a healthy save of the largest bench graph, four saving at once on two cores,
-// takes a small part of it (see the README's model-cache section).
+// a fixed part for starting the process and the runtime, and a part per byte
+// of the model for saving it and checking it twice. A healthy save of the
+// largest bench graph, four saving at once on two cores, takes a small part of
+// it (see the README's model-cache section).
+inline constexpr std::int64_t SAVE_LIMIT_BASE_SECONDS = 120;
+inline constexpr std::int64_t SAVE_LIMIT_SECONDS_PER_100_MIB = 60;
 std::chrono::milliseconds default_save_limit(std::uint64_t model_bytes);
 
 // The saver executable's work, given its arguments (argv[1..]); returns the

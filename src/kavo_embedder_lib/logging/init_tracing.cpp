@@ -47,7 +47,7 @@ std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
     return out;
 }
 
-std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts) {
+kavo::Result<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts) {
     auto logger = kavolib_core::logger::Logger::with_overflow(daemon_logger_config(parts.log_dir),
                                                               kavolib_core::logger::OverflowPolicy::Drop);
     if (!logger) return std::unexpected(std::move(logger.error()));

@@ -149,7 +149,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
         return parallel_load(dir, inference, status->model_load);
     });
     if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
-    EmbedderMap embedders = std::move(*loaded);
+    if (!*loaded) return kavo::fail(std::move(loaded->error()).context("model loading thread panicked"));
+    EmbedderMap embedders = std::move(**loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
     const auto models = model_list(embedders);
     KLOG_INFO(TARGET, "Loaded {} embedder models: {}", embedders.size(), fmt::join(models, ", "));

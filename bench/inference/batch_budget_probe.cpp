@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kavo_embedder_lib/ml/embedding_graph.hpp"
+#include "kavo_embedder_lib/ml/ort_library.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t rows = std::stoul(argv[2]), tokens = std::stoul(argv[3]), budget = std::stoul(argv[4]);
+    if (const char* library = std::getenv("ORT_DYLIB_PATH")) kavo_embedder_lib::ml::ort::use_ort_library(library);
     auto graph = kavo_embedder_lib::ml::EmbeddingGraph::load(argv[1]);
     if (!graph) {
         std::fprintf(stderr, "load failed: %s\n", graph.error().message().c_str());

@@ -30,6 +30,7 @@
 #include <deque>
 #include <expected>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
+#include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/config/settings.hpp"
 
 namespace {
@@ -522,11 +524,10 @@ void bench_load(const std::string& models, int which) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The library the daemon finds on its own when ORT_DYLIB_PATH is unset.
-    for (const char* candidate : {"/usr/local/onnxruntime/lib/libonnxruntime.so", "/usr/lib/libonnxruntime.so"}) {
-        if (std::getenv("ORT_DYLIB_PATH") || ::access(candidate, R_OK) != 0) continue;
-        ::setenv("ORT_DYLIB_PATH", candidate, 0);
-    }
+    // The library the daemon would open from this environment.
+    const char* given = std::getenv("ORT_DYLIB_PATH");
+    ort::use_ort_library(
+        kavo_embedderd::config::resolve_ort_dylib_path(given ? std::optional<std::string>(given) : std::nullopt));
     try {
         const std::vector<std::string> a(argv + 1, argv + argc);
         if (a.size() == 5 && a[0] == "e2e") {

@@ -8,7 +8,7 @@ namespace kavo_proc_sdk {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<KavoProcRPCAPIClient, openrpc::OpenRpcError>> KavoProcRPCAPIClient::connect_socket(
+asio::awaitable<kavo::Result<KavoProcRPCAPIClient, openrpc::OpenRpcError>> KavoProcRPCAPIClient::connect_socket(
     std::string socket_path, std::optional<std::chrono::milliseconds> time_limit) {
     {
         openrpc::UnixStream probe(co_await asio::this_coro::executor);
@@ -20,7 +20,7 @@ asio::awaitable<std::expected<KavoProcRPCAPIClient, openrpc::OpenRpcError>> Kavo
     co_return KavoProcRPCAPIClient(openrpc::OpenRpcTransport(std::move(socket_path), "/rpc", time_limit));
 }
 
-asio::awaitable<std::expected<LogsInsertOutput, openrpc::OpenRpcError>> KavoProcRPCAPIClient::logs_insert(
+asio::awaitable<kavo::Result<LogsInsertOutput, openrpc::OpenRpcError>> KavoProcRPCAPIClient::logs_insert(
     LogsInsertInput input) const {
     co_return co_await transport_.call<LogsInsertOutput>("logs.insert", std::move(input));
 }

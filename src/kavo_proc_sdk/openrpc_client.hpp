@@ -1,12 +1,12 @@
 #pragma once
 // Typed client of the local process manager's JSON-RPC API.
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "kavo_proc_sdk/logs_insert.hpp"
 #include "openrpc/error.hpp"
 #include "openrpc/transport.hpp"
@@ -18,11 +18,11 @@ public:
     // Checks that something accepts connections on `socket_path` (connects and
     // closes at once, sending nothing), then builds a client calling "/rpc" there.
     // `time_limit` bounds the check and every later call.
-    static boost::asio::awaitable<std::expected<KavoProcRPCAPIClient, openrpc::OpenRpcError>> connect_socket(
+    static boost::asio::awaitable<kavo::Result<KavoProcRPCAPIClient, openrpc::OpenRpcError>> connect_socket(
         std::string socket_path, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
     // "logs.insert" on a fresh connection. The client must outlive the awaitable.
-    boost::asio::awaitable<std::expected<LogsInsertOutput, openrpc::OpenRpcError>> logs_insert(
+    boost::asio::awaitable<kavo::Result<LogsInsertOutput, openrpc::OpenRpcError>> logs_insert(
         LogsInsertInput input) const;
 
     const openrpc::OpenRpcTransport& transport() const noexcept { return transport_; }

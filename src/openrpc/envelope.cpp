@@ -67,7 +67,7 @@ std::string encode_request(std::string_view method, const nlohmann::ordered_json
     return out;
 }
 
-std::expected<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
+kavo::Result<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
     auto fail = [&](const std::string& why, bool with_position) {
         return std::unexpected(OpenRpcError::deserialization("Failed to parse response: " + why +
                                                             (with_position ? end_position(text) : "")));

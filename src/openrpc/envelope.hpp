@@ -2,12 +2,12 @@
 // The client side of the JSON-RPC 2.0 envelope: the request we write and the
 // response we accept back.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "openrpc/codec.hpp"
 #include "openrpc/error.hpp"
 
@@ -18,10 +18,10 @@ std::string encode_request(std::string_view method, const nlohmann::ordered_json
 
 // Check the response envelope and return its "result". An "error" member wins over
 // a "result"; neither (or both null) is InvalidResponse.
-std::expected<nlohmann::json, OpenRpcError> parse_rpc_envelope(std::string_view text);
+kavo::Result<nlohmann::json, OpenRpcError> parse_rpc_envelope(std::string_view text);
 
 template <typename R>
-std::expected<R, OpenRpcError> parse_rpc_response(std::string_view text) {
+kavo::Result<R, OpenRpcError> parse_rpc_response(std::string_view text) {
     auto result = parse_rpc_envelope(text);
     if (!result) return std::unexpected(std::move(result.error()));
     auto decoded = RpcCodec<R>::decode(*result);

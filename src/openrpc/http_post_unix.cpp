@@ -43,8 +43,8 @@ void report_connection_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::string socket_path, std::string target,
-                                                                         std::string body, Deadline deadline) {
+asio::awaitable<kavo::Result<std::string, OpenRpcError>> http_post_unix(std::string socket_path, std::string target,
+                                                                        std::string body, Deadline deadline) {
     UnixStream stream(co_await asio::this_coro::executor);
     auto connected = co_await connect_unix_stream(stream, socket_path, deadline);
     if (!connected) co_return std::unexpected(std::move(connected.error()));

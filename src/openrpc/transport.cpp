@@ -16,7 +16,7 @@ OpenRpcTransport::OpenRpcTransport(OpenRpcTransport&& other) noexcept
       time_limit_(other.time_limit_),
       next_id_(other.next_id_.load()) {}
 
-boost::asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(
+boost::asio::awaitable<kavo::Result<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(
     std::string method, nlohmann::ordered_json params) const {
     // The id is taken first, so a call that fails later still used its id.
     std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "openrpc/codec.hpp"
 #include "openrpc/envelope.hpp"
 #include "openrpc/error.hpp"
@@ -34,15 +34,15 @@ public:
     // concurrently: each call has its own connection and its own id. The transport
     // must outlive the returned awaitable.
     template <typename R, typename P>
-    boost::asio::awaitable<std::expected<R, OpenRpcError>> call(std::string method, P params) const {
+    boost::asio::awaitable<kavo::Result<R, OpenRpcError>> call(std::string method, P params) const {
         auto text = co_await call_unix_http(std::move(method), RpcCodec<P>::encode(params));
         if (!text) co_return std::unexpected(std::move(text.error()));
         co_return parse_rpc_response<R>(*text);
     }
 
     // Encode, exchange, check the answer is UTF-8; returns the answer's text.
-    boost::asio::awaitable<std::expected<std::string, OpenRpcError>> call_unix_http(std::string method,
-                                                                                    nlohmann::ordered_json params) const;
+    boost::asio::awaitable<kavo::Result<std::string, OpenRpcError>> call_unix_http(std::string method,
+                                                                                   nlohmann::ordered_json params) const;
 
 private:
     std::string socket_path_;

@@ -24,9 +24,9 @@ std::string describe(const error_code& ec) {
     return ec.message();
 }
 
-asio::awaitable<std::expected<void, OpenRpcError>> connect_unix_stream(UnixStream& stream,
-                                                                       const std::string& socket_path,
-                                                                       Deadline deadline) {
+asio::awaitable<kavo::Result<void, OpenRpcError>> connect_unix_stream(UnixStream& stream,
+                                                                      const std::string& socket_path,
+                                                                      Deadline deadline) {
     auto failed = [&](const error_code& ec) {
         return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " + describe(ec)));
     };
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<void, OpenRpcError>> connect_unix_stream(UnixStrea
     if (deadline) stream.expires_at(*deadline);
     auto [connect_ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return failed(connect_ec);
-    co_return std::expected<void, OpenRpcError>{};
+    co_return kavo::Result<void, OpenRpcError>{};
 }
 
 }  // namespace openrpc

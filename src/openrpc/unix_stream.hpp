@@ -2,7 +2,6 @@
 // One stream connection to a Unix-domain socket, with an optional deadline that
 // covers every operation on it.
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/result.hpp"
 #include "openrpc/error.hpp"
 
 namespace openrpc {
@@ -24,8 +24,8 @@ std::string describe(const boost::system::error_code& ec);
 
 // Connects a close-on-exec socket to `socket_path`. Failure is Connection with
 // "Failed to connect to <path>: <reason>".
-boost::asio::awaitable<std::expected<void, OpenRpcError>> connect_unix_stream(UnixStream& stream,
-                                                                              const std::string& socket_path,
-                                                                              Deadline deadline);
+boost::asio::awaitable<kavo::Result<void, OpenRpcError>> connect_unix_stream(UnixStream& stream,
+                                                                             const std::string& socket_path,
+                                                                             Deadline deadline);
 
 }  // namespace openrpc

@@ -22,15 +22,15 @@ using kavo::log::Level;
 
 }  // namespace
 
-kavo::log::Filter filter_from_env(const char* value) {
-    if (value == nullptr || !kavo::utf8::is_valid(value)) return kavo::log::Filter::info();
-    auto parsed = kavo::log::Filter::parse(value);
+kavo::log::Filter filter_from_env(std::optional<std::string_view> value) {
+    if (!value || !kavo::utf8::is_valid(*value)) return kavo::log::Filter::info();
+    auto parsed = kavo::log::Filter::parse(*value);
     // An empty value selects nothing on purpose only rarely; it is read as unset.
     if (!parsed || parsed->directives().empty()) return kavo::log::Filter::info();
     return *parsed;
 }
 
-bool colour_from_env(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+bool colour_from_env(std::optional<std::string_view> no_color) { return !no_color || no_color->empty(); }
 
 std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
     const auto above = filter.more_verbose_than(ceiling);
@@ -47,7 +47,7 @@ std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
     return out;
 }
 
-std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts) {
+kavo::Result<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts) {
     auto logger = kavolib_core::logger::Logger::with_overflow(daemon_logger_config(parts.log_dir),
                                                               kavolib_core::logger::OverflowPolicy::Drop);
     if (!logger) return std::unexpected(std::move(logger.error()));

@@ -3,13 +3,13 @@
 // KAVO_EMBEDDERD_LOG, default "info"), the file layer feeding the rotating logger
 // under HOME/kavo/var/logs, standard output for TRACE..INFO and standard error for
 // WARN and ERROR (coloured unless NO_COLOR is non-empty).
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "core/logger/logger.hpp"
 #include "logging/filter.hpp"
 #include "logging/pipeline.hpp"
@@ -20,10 +20,10 @@ inline constexpr const char* kLogFilterVar = "KAVO_EMBEDDERD_LOG";
 
 
 // The filter the variable's value asks for; "info" when unset, not UTF-8, empty or unparsable.
-kavo::log::Filter filter_from_env(const char* value);
+kavo::log::Filter filter_from_env(std::optional<std::string_view> value);
 
 // Colour unless NO_COLOR holds a non-empty value.
-bool colour_from_env(const char* no_color);
+bool colour_from_env(std::optional<std::string_view> no_color);
 
 // The start-up warning when the filter asks for levels the build removed; empty when it does not.
 std::string ceiling_warning(const kavo::log::Filter& filter, kavo::log::Level ceiling);
@@ -42,7 +42,7 @@ struct BuiltTracing {
 };
 
 // The layer stack, innermost first: file layer, standard output, standard error.
-std::expected<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts);
+kavo::Result<BuiltTracing, kavolib_core::logger::LoggerError> build_tracing(TracingParts parts);
 
 // Call once, before the first event. Stops the process when the pipeline cannot be
 // installed (the file logger's thread cannot start, or a pipeline is already in place).

@@ -22,7 +22,7 @@ std::optional<std::string> user_database_home() {
     }
 }
 
-std::filesystem::path resolve_log_dir(const std::optional<std::string>& home_env,
+std::filesystem::path resolve_log_dir(std::optional<std::string_view> home_env,
                                       const std::function<std::optional<std::string>()>& user_home) {
     std::filesystem::path home;
     if (home_env && !home_env->empty()) {

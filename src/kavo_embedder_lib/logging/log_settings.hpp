@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/logger/config.hpp"
 
@@ -14,7 +15,7 @@ std::optional<std::string> user_database_home();
 
 // HOME when set and not empty, else the user database's home when found and not empty,
 // else "/tmp"; then kavo/var/logs below it. Nothing is created here.
-std::filesystem::path resolve_log_dir(const std::optional<std::string>& home_env,
+std::filesystem::path resolve_log_dir(std::optional<std::string_view> home_env,
                                       const std::function<std::optional<std::string>()>& user_home);
 
 // The file logger settings of the daemon.

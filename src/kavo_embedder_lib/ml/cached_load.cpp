@@ -10,6 +10,7 @@
 #include "kavo_embedder_lib/ml/graph_saver.hpp"
 #include "kavo_embedder_lib/ml/mapped_file_fault.hpp"
 #include "kavo_embedder_lib/ml/model_cache.hpp"
+#include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -44,6 +45,12 @@ void stop_saving(const std::string& dir) {
                   "[ort] model cache {} has no space left: no more graphs are saved until the next start, and the "
                   "model files are loaded instead",
                   dir);
+}
+
+// The runtime library this process opened, for the saver to open the same one.
+std::string runtime_library() {
+    auto f = ort::ort_functions();
+    return f ? (*f)->library_path : std::string();
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -132,9 +139,9 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
     GraphSaveRequest request{.model_path = model_path,
                              .save_path = {},
                              .data_file = ModelCache::DATA_FILE,
-                             .intra_op_threads = s.intra_op_threads,
-                             .prepacking = s.prepacking,
-                             .save_repacked = s.prepacking};
+                             .session = s,
+                             .save_repacked = s.prepacking,
+                             .runtime_library = runtime_library()};
     const auto save = [&]() -> SaverResult {
         auto pending = cache->prepare_pending();
         if (!pending) return {SaverEnd::Failed, pending.error().message()};

@@ -23,6 +23,7 @@
 #include "common/os_error.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/session_options.hpp"
 
 extern char** environ;
 
@@ -39,35 +40,48 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Session options for running a graph, as the daemon makes them.
-kavo::Result<ort::SessionOptions> running_options(const GraphSaveRequest& r) {
-    auto options = ort::create_session_options();
-    if (!options) return options;
-    if (!r.prepacking) {
-        if (auto st = ort::add_config_entry(*options, "session.disable_prepacking", "1"); !st)
-            return kavo::fail(std::move(st.error()));
-    }
-    if (auto st = ort::set_intra_op_threads(*options, r.intra_op_threads); !st)
-        return kavo::fail(std::move(st.error()));
-    return options;
+// The options of the session that writes the graph: those that run it, and
+// where to save it.
+ort::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
+    namespace key = ort_config;
+    return ort::SessionOptionsBuilder(make_session_options(r.session))
+        .config_entry(key::SAVE_MODEL_FORMAT, "ONNX")
+        .config_entry(key::OPTIMIZED_MODEL_EXTERNAL_INITIALIZERS_FILE_NAME, r.data_file.c_str())
+        .config_entry(key::SAVE_EXTERNAL_PREPACKED_CONSTANT_INITIALIZERS,
+                      r.session.prepacking && r.save_repacked ? "1" : "0")
+        .optimized_model_path(r.save_path)
+        // The runtime warns that a graph optimised at the highest level may
+        // suit only this CPU; the cache keys its graphs by CPU for that reason.
+        .log_severity(ORT_LOG_ERROR)
+        .finish();
 }
 
-// The options of the session that writes the graph.
-kavo::Result<ort::SessionOptions> saving_options(const GraphSaveRequest& r) {
-    auto options = running_options(r);
-    if (!options) return options;
-    const std::pair<const char*, const char*> entries[] = {
-        {"session.save_model_format", "ONNX"},
-        {"session.optimized_model_external_initializers_file_name", r.data_file.c_str()},
-        {"session.save_external_prepacked_constant_initializers", r.prepacking && r.save_repacked ? "1" : "0"},
-    };
-    for (const auto& [key, value] : entries)
-        if (auto st = ort::add_config_entry(*options, key, value); !st) return kavo::fail(std::move(st.error()));
-    if (auto st = ort::set_optimized_model_path(*options, r.save_path); !st) return kavo::fail(std::move(st.error()));
-    // The runtime warns that a graph optimised at the highest level may suit
-    // only this CPU; the cache keys its graphs by CPU for that reason.
-    if (auto st = ort::set_log_severity(*options, ORT_LOG_ERROR); !st) return kavo::fail(std::move(st.error()));
-    return options;
+// The saver's arguments for a request, and the request from them again; the
+// two stand together so that they keep one order.
+std::vector<std::string> saver_arguments(const std::string& saver, const GraphSaveRequest& r) {
+    return {saver,
+            r.model_path,
+            r.save_path,
+            r.data_file,
+            std::to_string(r.session.intra_op_threads),
+            r.session.prepacking ? "1" : "0",
+            r.save_repacked ? "1" : "0",
+            r.runtime_library};
+}
+
+constexpr int SAVER_ARGC = 8;
+
+GraphSaveRequest request_from_arguments(char** argv) {
+    SessionSettings session;
+    session.intra_op_threads = std::atoi(argv[4]);
+    session.shared_threads = false;
+    session.prepacking = std::string_view(argv[5]) == "1";
+    return GraphSaveRequest{.model_path = argv[1],
+                            .save_path = argv[2],
+                            .data_file = argv[3],
+                            .session = std::move(session),
+                            .save_repacked = std::string_view(argv[6]) == "1",
+                            .runtime_library = argv[7]};
 }
 
 // Every float output of one run on a batch of rows x width tokens (ids, a
@@ -111,7 +125,7 @@ kavo::Result<std::vector<std::vector<float>>> run_probe(ort::SessionView session
 // runtime saved wrongly (it has been seen to misalign repacked weights) fails
 // here, or crashes this process, and is never used.
 kavo::Status check_saved_graph(ort::EnvView env, const GraphSaveRequest& r) {
-    auto options = running_options(r);
+    auto options = make_session_options(r.session);
     if (!options) return kavo::fail(std::move(options.error()));
     auto plain = ort::create_session(env, r.model_path, *options);
     if (!plain) return kavo::fail(std::move(plain.error()));
@@ -212,15 +226,10 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string threads = std::to_string(request.intra_op_threads);
-    std::vector<char*> argv = {const_cast<char*>(saver.c_str()),
-                               const_cast<char*>(request.model_path.c_str()),
-                               const_cast<char*>(request.save_path.c_str()),
-                               const_cast<char*>(request.data_file.c_str()),
-                               const_cast<char*>(threads.c_str()),
-                               const_cast<char*>(request.prepacking ? "1" : "0"),
-                               const_cast<char*>(request.save_repacked ? "1" : "0"),
-                               nullptr};
+    const auto arguments = saver_arguments(saver, request);
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, saver.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -270,27 +279,20 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
 }
 
 std::chrono::milliseconds default_save_limit(std::uint64_t model_bytes) {
-    // A fixed part for starting the process and the runtime, and a part per
-    // byte of the model for saving it and checking it twice.
     constexpr std::uint64_t MIB = 1 << 20;
-    constexpr std::int64_t BASE_SECONDS = 120;
-    constexpr std::int64_t SECONDS_PER_100_MIB = 60;
-    const auto per_size = static_cast<std::int64_t>(model_bytes / MIB) * SECONDS_PER_100_MIB / 100;
-    return std::chrono::seconds(BASE_SECONDS + per_size);
+    const auto per_size = static_cast<std::int64_t>(model_bytes / MIB) * SAVE_LIMIT_SECONDS_PER_100_MIB / 100;
+    return std::chrono::seconds(SAVE_LIMIT_BASE_SECONDS + per_size);
 }
 
 int run_graph_saver(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s MODEL SAVE_PATH DATA_FILE THREADS PREPACKING(0|1) SAVE_REPACKED(0|1)\n",
+    if (argc != SAVER_ARGC) {
+        std::fprintf(stderr,
+                     "usage: %s MODEL SAVE_PATH DATA_FILE THREADS PREPACKING(0|1) SAVE_REPACKED(0|1) RUNTIME_LIBRARY\n",
                      argc > 0 ? argv[0] : SAVER_NAME);
         return 2;
     }
-    GraphSaveRequest request{.model_path = argv[1],
-                             .save_path = argv[2],
-                             .data_file = argv[3],
-                             .intra_op_threads = std::atoi(argv[4]),
-                             .prepacking = std::string_view(argv[5]) == "1",
-                             .save_repacked = std::string_view(argv[6]) == "1"};
+    const GraphSaveRequest request = request_from_arguments(argv);
+    ort::use_ort_library(request.runtime_library);
     auto env = ort_environment();
     if (!env) {
         std::fprintf(stderr, "%s\n", env.error().message().c_str());

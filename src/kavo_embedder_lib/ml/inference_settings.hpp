@@ -1,16 +1,13 @@
 #pragma once
-// Tunables of the inference sessions and runs, and the rules of their settings.
+// Tunables of the inference sessions and runs; the daemon reads them from its
+// settings.
 #include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
 
-inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
 // Rows x padded length of one session run. Above it a call is split into
 // several runs so that one enormous request cannot exhaust memory. Measured on
 // a BERT-base graph at 512 tokens per row: one run of 16 x 512 tokens peaks at
@@ -39,14 +36,5 @@ struct InferenceSettings {
         return BatchPlanPolicy{.max_batch_tokens = max_batch_tokens, .length_bucketing = length_bucketing};
     }
 };
-
-// A positive decimal integer no larger than max, or nothing.
-std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max);
-// The thread-count setting: 0 (the runtime's own choice) to 256, or nothing.
-std::optional<int> parse_thread_count(std::string_view text);
-// An on/off setting: "1" or "0", or nothing.
-std::optional<bool> parse_switch(std::string_view text);
-// The cache-directory setting given its value (null when unset) and HOME's.
-std::optional<std::string> cache_dir_setting(const char* value, const char* home);
 
 }  // namespace kavo_embedder_lib::ml

@@ -1,28 +1,16 @@
 #pragma once
-// Opening a graph's session the one way the daemon does it: the runtime's
-// default options, an explicit intra-op thread count, the process environment,
-// and the optimised graph saved by an earlier start when there is one.
+// Opening a graph's session the one way the daemon does it: the options of
+// session_options.hpp, the process environment, and the optimised graph saved
+// by an earlier start when there is one.
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
+#include "kavo_embedder_lib/ml/session_options.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
 namespace kavo_embedder_lib::ml {
-
-// The steps of opening a session, in the order they run.
-enum class SessionStep { Options, Threads, Create };
-
-// Hears about each step twice, for a load log that times them: before it
-// (no seconds yet) and after it succeeded (with the seconds it took).
-class SessionStepLog {
-public:
-    virtual void on_step(SessionStep step, std::optional<double> seconds) = 0;
-
-protected:
-    ~SessionStepLog() = default;
-};
 
 // A session, and whether it was made from a graph saved by an earlier load.
 // A saved graph's weights are mapped by the runtime for the session's life.

@@ -104,12 +104,34 @@ Result<SessionOptions> create_session_options() {
     return SessionOptions(raw);
 }
 
-Status set_intra_op_threads(SessionOptions& options, int threads) {
-    return check(loaded_functions().SetIntraOpNumThreads(options.get(), threads));
+template <typename Step>
+SessionOptionsBuilder& SessionOptionsBuilder::then(Step step) {
+    if (!options_) return *this;
+    if (Status st = check(step(loaded_functions(), options_->get())); !st) options_ = fail(std::move(st.error()));
+    return *this;
 }
 
-Status use_shared_threads(SessionOptions& options) {
-    return check(loaded_functions().DisablePerSessionThreads(options.get()));
+SessionOptionsBuilder& SessionOptionsBuilder::intra_op_threads(int threads) {
+    return then([&](const OrtFunctions& f, OrtSessionOptions* o) { return f.SetIntraOpNumThreads(o, threads); });
+}
+
+SessionOptionsBuilder& SessionOptionsBuilder::shared_threads() {
+    return then([](const OrtFunctions& f, OrtSessionOptions* o) { return f.DisablePerSessionThreads(o); });
+}
+
+SessionOptionsBuilder& SessionOptionsBuilder::config_entry(const char* key, const char* value) {
+    return then([&](const OrtFunctions& f, OrtSessionOptions* o) { return f.AddSessionConfigEntry(o, key, value); });
+}
+
+SessionOptionsBuilder& SessionOptionsBuilder::optimized_model_path(const std::string& path) {
+    return then(
+        [&](const OrtFunctions& f, OrtSessionOptions* o) { return f.SetOptimizedModelFilePath(o, path.c_str()); });
+}
+
+SessionOptionsBuilder& SessionOptionsBuilder::log_severity(OrtLoggingLevel level) {
+    return then([&](const OrtFunctions& f, OrtSessionOptions* o) {
+        return f.SetSessionLogSeverityLevel(o, static_cast<int>(level));
+    });
 }
 
 Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options) {
@@ -117,18 +139,6 @@ Result<Session> create_session(EnvView env, const std::string& model_path, const
     if (auto st = check(loaded_functions().CreateSession(env.get(), model_path.c_str(), options.get(), &raw)); !st)
         return fail(std::move(st.error()));
     return Session(raw);
-}
-
-Status add_config_entry(SessionOptions& options, const char* key, const char* value) {
-    return check(loaded_functions().AddSessionConfigEntry(options.get(), key, value));
-}
-
-Status set_optimized_model_path(SessionOptions& options, const std::string& path) {
-    return check(loaded_functions().SetOptimizedModelFilePath(options.get(), path.c_str()));
-}
-
-Status set_log_severity(SessionOptions& options, OrtLoggingLevel level) {
-    return check(loaded_functions().SetSessionLogSeverityLevel(options.get(), static_cast<int>(level)));
 }
 
 Result<std::vector<std::string>> input_names(SessionView session) {

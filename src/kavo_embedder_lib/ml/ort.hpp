@@ -45,7 +45,8 @@ template <typename T>
 using Result = kavo::Result<T, Error>;
 using Status = Result<void>;
 
-// Turns a status into a value, always releasing it. Null means success.
+// Turns a status into a value, always releasing it (ReleaseStatus), with the
+// code and message from GetErrorCode and GetErrorMessage. Null means success.
 Status check(OrtStatus* status);
 
 // The Release function of each owned handle type.
@@ -106,24 +107,58 @@ using MemoryInfo = Owned<OrtMemoryInfo>;
 using SessionView = View<OrtSession>;
 using EnvView = View<OrtEnv>;  // the process environment is never released (ort_env.hpp)
 
-// Session options with the runtime's defaults.
-Result<SessionOptions> create_session_options();
-Status set_intra_op_threads(SessionOptions& options, int threads);
-// The session runs on the environment's shared pool instead of one of its own.
-Status use_shared_threads(SessionOptions& options);
-Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
-// One config entry ("session.*" keys). The runtime accepts any key here.
-Status add_config_entry(SessionOptions& options, const char* key, const char* value);
-// The session writes its optimised graph to this path while it is created.
-Status set_optimized_model_path(SessionOptions& options, const std::string& path);
-Status set_log_severity(SessionOptions& options, OrtLoggingLevel level);
+// Each wrapper below names the OrtApi function it calls (ort_api.hpp gives the
+// slots).
 
-// Declared names, in the graph's order.
+// Session options with the runtime's defaults. Wraps CreateSessionOptions.
+Result<SessionOptions> create_session_options();
+
+// Session options set in one expression: each step runs only while every step
+// before it succeeded, and finish() gives the options or the first failure.
+class SessionOptionsBuilder {
+public:
+    // From the runtime's defaults, or from options made (or failed) elsewhere.
+    SessionOptionsBuilder() : SessionOptionsBuilder(create_session_options()) {}
+    explicit SessionOptionsBuilder(Result<SessionOptions> start) : options_(std::move(start)) {}
+
+    // Threads of the session's own. Wraps SetIntraOpNumThreads.
+    SessionOptionsBuilder& intra_op_threads(int threads);
+    // The session runs on the environment's shared pool instead of threads of
+    // its own. Wraps DisablePerSessionThreads.
+    SessionOptionsBuilder& shared_threads();
+    // One config entry (ort_config keys); the runtime accepts any key here.
+    // Wraps AddSessionConfigEntry.
+    SessionOptionsBuilder& config_entry(const char* key, const char* value);
+    // The session writes its optimised graph to this path while it is created.
+    // Wraps SetOptimizedModelFilePath.
+    SessionOptionsBuilder& optimized_model_path(const std::string& path);
+    // Wraps SetSessionLogSeverityLevel.
+    SessionOptionsBuilder& log_severity(OrtLoggingLevel level);
+
+    // Hands the options over; the builder is spent.
+    Result<SessionOptions> finish() { return std::move(options_); }
+
+private:
+    // Runs one step on the options while there are options (no failure yet).
+    template <typename Step>
+    SessionOptionsBuilder& then(Step step);
+
+    Result<SessionOptions> options_;
+};
+
+// Wraps CreateSession.
+Result<Session> create_session(EnvView env, const std::string& model_path, const SessionOptions& options);
+
+// Declared names, in the graph's order. Wrap SessionGetInputCount and
+// SessionGetInputName (SessionGetOutputCount and SessionGetOutputName), the
+// names freed with AllocatorFree.
 Result<std::vector<std::string>> input_names(SessionView session);
 Result<std::vector<std::string>> output_names(SessionView session);
 
 // An int64 tensor over the caller's buffer: no copy, so the buffer must outlive
-// the value and stay unchanged until it is released.
+// the value and stay unchanged until it is released. Wraps
+// CreateTensorWithDataAsOrtValue (the memory description from
+// CreateCpuMemoryInfo, made once).
 Result<Value> int64_tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape);
 
 // One named input of a run.
@@ -133,6 +168,7 @@ struct NamedInput {
 };
 
 // Runs the session and returns the requested outputs in the order asked.
+// Wraps Run.
 Result<std::vector<Value>> run(SessionView session, std::span<const NamedInput> inputs,
                                std::span<const char* const> output_names);
 
@@ -142,7 +178,8 @@ struct FloatTensorView {
     std::vector<std::int64_t> shape;
     std::size_t element_count = 0;
 };
-// Error when the value is not a float32 tensor.
+// Error when the value is not a float32 tensor. Wraps
+// GetTensorElementTypeAndShapeDataReference and GetTensorData.
 Result<FloatTensorView> read_float_tensor(const Value& value);
 
 }  // namespace kavo_embedder_lib::ml::ort

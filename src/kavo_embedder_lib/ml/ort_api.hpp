@@ -161,3 +161,22 @@ inline constexpr std::size_t GetTensorData = 378;
 inline constexpr std::size_t GetTensorElementTypeAndShapeDataReference = 414;
 
 }  // namespace kavo_embedder_lib::ml::ort_slot
+
+// The session config keys we set with AddSessionConfigEntry. The runtime takes
+// any key without a word, so a misspelt one would silently do nothing: each is
+// spelt once, here. Their effects, checked against 1.24.3, are told at the
+// slots above (SetOptimizedModelFilePath, AddSessionConfigEntry).
+namespace kavo_embedder_lib::ml::ort_config {
+
+// "1": weights are not repacked for the matrix kernels when a session is made.
+inline constexpr const char* DISABLE_PREPACKING = "session.disable_prepacking";
+// The form of the graph a session saves: "ONNX" (a protobuf) or "ORT".
+inline constexpr const char* SAVE_MODEL_FORMAT = "session.save_model_format";
+// The file beside the saved graph that its weights go to.
+inline constexpr const char* OPTIMIZED_MODEL_EXTERNAL_INITIALIZERS_FILE_NAME =
+    "session.optimized_model_external_initializers_file_name";
+// "1": the weights the kernels repacked go to that file too.
+inline constexpr const char* SAVE_EXTERNAL_PREPACKED_CONSTANT_INITIALIZERS =
+    "session.save_external_prepacked_constant_initializers";
+
+}  // namespace kavo_embedder_lib::ml::ort_config

@@ -2,16 +2,28 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "common/thread_annotations.hpp"
 
 namespace kavo_embedder_lib::ml::ort {
 
 namespace {
 
-constexpr const char* DEFAULT_LIBRARY = "libonnxruntime.so";
+// The library named by use_ort_library. Made on first use, so that a test
+// binary's static object may name it before this file's statics exist.
+struct Chosen {
+    kavo::Mutex mu;
+    std::string path GUARDED_BY(mu);
+};
+
+Chosen& chosen() {
+    static Chosen c;
+    return c;
+}
 
 std::string last_dl_error() {
     const char* e = dlerror();
@@ -89,12 +101,22 @@ kavo::Result<OrtFunctions> load_ort_library(const std::string& path) {
     return f;
 }
 
+void use_ort_library(std::optional<std::string> path) {
+    Chosen& c = chosen();
+    kavo::MutexLock lock(c.mu);
+    c.path = std::move(path).value_or("");
+}
+
 kavo::Result<const OrtFunctions*> ort_functions() {
     static std::once_flag once;
     static kavo::Result<OrtFunctions> loaded = kavo::fail("ONNX Runtime library not loaded");
     std::call_once(once, [] {
-        const char* env = std::getenv("ORT_DYLIB_PATH");
-        std::string path = (env && *env) ? std::string(env) : std::string(DEFAULT_LIBRARY);
+        std::string path;
+        {
+            Chosen& c = chosen();
+            kavo::MutexLock lock(c.mu);
+            path = c.path.empty() ? std::string(DEFAULT_ORT_LIBRARY) : c.path;
+        }
         loaded = load_ort_library(path);
     });
     if (!loaded) return kavo::fail(loaded.error());

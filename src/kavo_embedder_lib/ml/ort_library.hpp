@@ -1,10 +1,11 @@
 #pragma once
 // The ONNX Runtime shared library, opened once at first use.
 //
-// The path is ORT_DYLIB_PATH when set (read at first use), otherwise the name
-// "libonnxruntime.so" resolved by the system's library search. The library must
-// offer C API version 24; the function table below holds typed pointers to the
-// slots we call.
+// The path is the one the caller named with use_ort_library, otherwise the
+// name "libonnxruntime.so" resolved by the system's library search. The
+// library must offer C API version 24; the function table below holds typed
+// pointers to the slots we call.
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -51,6 +52,14 @@ struct OrtFunctions {
     std::string version;         // the library's own version string, e.g. "1.24.3"
     std::string build_info;      // its build line (names the source commit)
 };
+
+// What is opened when no path is named: found by the system's library search.
+inline constexpr const char* DEFAULT_ORT_LIBRARY = "libonnxruntime.so";
+
+// Names the library ort_functions() opens: `path`, or DEFAULT_ORT_LIBRARY when
+// there is none or it is empty. Must come before the first ort_functions()
+// call; later calls change nothing, as the library is opened once per process.
+void use_ort_library(std::optional<std::string> path);
 
 // The table, loaded on the first call. A library that cannot be opened, lacks
 // OrtGetApiBase or does not offer API version 24 gives an error naming the path

@@ -6,9 +6,11 @@
 
 namespace kavo_embedder_lib::ml {
 
+inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
+
 struct SessionSettings {
     // Intra-op threads of the session (0: the runtime's own choice).
-    int intra_op_threads = 4;  // the daemon's default, DEFAULT_INTRA_OP_THREADS
+    int intra_op_threads = DEFAULT_INTRA_OP_THREADS;
     // Runs on the environment's shared pool (configure_shared_thread_pool)
     // instead of intra_op_threads threads of the session's own.
     bool shared_threads = false;

@@ -16,7 +16,7 @@ std::optional<std::string_view> utf8_only(std::optional<std::string_view> v) {
 std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket, std::optional<std::string_view> home) {
     if (auto explicit_path = utf8_only(kavo_proc_socket)) return std::string(*explicit_path);
     std::string base(utf8_only(home).value_or("/tmp"));
-    return base + "/kavo/var/sockets/kavo_proc/rpc.sock";
+    return base + "/" + SOCKET_BELOW_HOME;
 }
 
 }  // namespace kavo_embedder_lib::proc_client

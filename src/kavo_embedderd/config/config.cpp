@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedderd::config {
@@ -27,11 +27,45 @@ std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::strin
         struct stat st {};
         if (::stat(candidate, &st) == 0) {
             KLOG_INFO(TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);
-            ::setenv("ORT_DYLIB_PATH", candidate, 1);
             return candidate;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> parse_positive(std::string_view text, std::size_t max) {
+    std::size_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || v == 0 || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<int> parse_thread_count(std::string_view text) {
+    if (text == "0") return 0;
+    if (auto v = parse_positive(text, MAX_THREAD_COUNT)) return static_cast<int>(*v);
+    return std::nullopt;
+}
+
+std::optional<bool> parse_switch(std::string_view text) {
+    if (text == "1") return true;
+    if (text == "0") return false;
+    return std::nullopt;
+}
+
+std::string models_dir_setting(std::optional<std::string_view> embedder_models, std::optional<std::string_view> home) {
+    if (embedder_models && kavo::utf8::is_valid(*embedder_models)) return std::string(*embedder_models);
+    if (home && kavo::utf8::is_valid(*home)) return fmt::format("{}/{}/{}", *home, HOME_DATA_DIR, MODELS_DIR_NAME);
+    return fmt::format("./{}", MODELS_DIR_NAME);
+}
+
+std::optional<std::string> cache_dir_setting(std::optional<std::string_view> value,
+                                             std::optional<std::string_view> home) {
+    if (value) {
+        if (value->empty() || *value == "off") return std::nullopt;
+        return std::string(*value);
+    }
+    if (home && !home->empty()) return fmt::format("{}/{}/{}", *home, HOME_DATA_DIR, MODEL_CACHE_DIR_NAME);
+    return fmt::format("./{}", MODEL_CACHE_DIR_NAME);
 }
 
 std::uint16_t parse_port(std::optional<std::string_view> text) noexcept {

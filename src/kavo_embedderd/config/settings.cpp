@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
-#include "kavo_embedder_lib/ml/graph_saver.hpp"
 #include "kavo_embedder_lib/logging/log_settings.hpp"
+#include "kavo_embedder_lib/ml/graph_saver.hpp"
+#include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
 #include "kavo_embedderd/config/config.hpp"
 
@@ -23,106 +25,147 @@ namespace download = kavo_embedder_lib::download;
 namespace logging = kavo_embedder_lib::logging;
 
 constexpr const char* TARGET = "kavo_embedderd";
-
-using Warnings = std::vector<std::pair<std::string, std::string>>;
-
-// The value when it is set and valid UTF-8, without white space at either end.
-std::optional<std::string> utf8_value(const Environment& env, const char* name) {
-    auto v = env(name);
-    if (!v || !kavo::utf8::is_valid(*v)) return std::nullopt;
-    return std::string(kavo::utf8::trim_white_space(*v));
-}
-
-// A positive whole number no larger than max; anything else keeps the fallback.
-std::size_t count(const Environment& env, const char* name, std::size_t fallback, std::size_t max) {
-    auto v = utf8_value(env, name);
-    if (!v) return fallback;
-    return ml::parse_positive(*v, max).value_or(fallback);
-}
-
-std::string models_dir(const Environment& env) {
-    auto utf8 = [&](const char* name) {
-        auto v = env(name);
-        return v && kavo::utf8::is_valid(*v) ? v : std::nullopt;
-    };
-    if (auto m = utf8("EMBEDDER_MODELS")) return *m;  // verbatim: an empty value is the root
-    if (auto home = utf8("HOME")) return *home + "/kavo/var/embedder/models";
-    return "./models";
-}
-
-std::optional<boost::asio::ip::address> bind_address(const Environment& env, Warnings& warnings) {
-    auto value = utf8_value(env, "KAVO_EMBEDDERD_ADDRESS");
-    if (!value || value->empty()) return std::nullopt;
-    std::string reason;
-    auto addr = parse_ip(*value, &reason);
-    if (!addr)
-        warnings.emplace_back(TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
-                                                  kavo::debug_quoted(*value), reason));
-    return addr;
-}
-
-kavo::http::ServerLimits server_limits(const Environment& env, std::size_t descriptor_limit) {
-    kavo::http::ServerLimits limits;
-    limits.max_body_bytes = count(env, "KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
-    limits.max_buffered_body_bytes =
-        count(env, "KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
-    limits.max_buffered_answer_bytes =
-        count(env, "KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", limits.max_buffered_answer_bytes, SIZE_MAX);
-    const std::size_t fd_room = descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS
-                                                                            : descriptor_limit / 2;
-    limits.max_connections = count(env, "KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
-                                   std::max<std::size_t>(fd_room, 1));
-    limits.request_timeout_secs = static_cast<unsigned>(
-        count(env, "KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", limits.request_timeout_secs, 24 * 3600));
-    return limits;
-}
-
-ml::InferenceSettings inference_settings(const Environment& env) {
-    ml::InferenceSettings s;
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_INTRA_THREADS"))
-        s.session.intra_op_threads = ml::parse_thread_count(*v).value_or(s.session.intra_op_threads);
-    s.max_batch_tokens = count(env, "KAVO_EMBEDDERD_MAX_BATCH_TOKENS", s.max_batch_tokens, std::size_t{1} << 40);
-    s.max_inputs = count(env, "KAVO_EMBEDDERD_MAX_INPUTS", s.max_inputs, std::size_t{1} << 40);
-    auto cache_dir = env("KAVO_EMBEDDERD_MODEL_CACHE_DIR");
-    auto home = env("HOME");
-    s.session.model_cache_dir = ml::cache_dir_setting(cache_dir ? cache_dir->c_str() : nullptr,
-                                                      home ? home->c_str() : nullptr);
-    s.session.graph_saver = ml::graph_saver_beside_this_program();
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS"))
-        if (auto secs = ml::parse_positive(*v, 7 * 24 * 3600)) s.session.graph_save_limit = std::chrono::seconds(*secs);
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_PREPACKING"))
-        s.session.prepacking = ml::parse_switch(*v).value_or(s.session.prepacking);
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_LENGTH_BUCKETING"))
-        s.length_bucketing = ml::parse_switch(*v).value_or(s.length_bucketing);
-    return s;
-}
-
-download::DownloadOptions download_options(const Environment& env, Warnings& warnings) {
-    download::DownloadOptions options;
-    constexpr const char* name = "KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS";
-    auto raw = env(name);
-    if (!raw) return options;
-    if (auto secs = download::parse_stall_secs(*raw)) {
-        options.stall_timeout = *secs;
-    } else {
-        warnings.emplace_back("kavo_embedder_lib::download",
-                              fmt::format("{}={} is not a positive number of seconds — using {}", name,
-                                          kavo::debug_quoted(*raw), download::DEFAULT_STALL_TIMEOUT.count()));
-    }
-    return options;
-}
+// The largest values these settings take.
+constexpr std::size_t MAX_SAVE_LIMIT_SECS = 7 * 24 * 3600;
+constexpr std::size_t MAX_REQUEST_TIMEOUT_SECS = 24 * 3600;
+constexpr std::size_t MAX_QUEUED_CALLS = 1u << 20;
+constexpr std::size_t MAX_BATCH_TOKENS = std::size_t{1} << 40;
+constexpr std::size_t MAX_INPUTS = std::size_t{1} << 40;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
-logging::TracingParts tracing_parts(const Environment& env) {
-    auto filter = env(logging::kLogFilterVar);
-    auto no_color = env("NO_COLOR");
+std::string switch_text(bool on) { return on ? "1" : "0"; }
+
+// The graph saver's limit while KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS is unset.
+std::string save_limit_default() {
+    return fmt::format("{} + {} per 100 MiB of the model file", ml::SAVE_LIMIT_BASE_SECONDS,
+                       ml::SAVE_LIMIT_SECONDS_PER_100_MIB);
+}
+
+// Reads the variables, and keeps a warning for each value that was set but
+// cannot be used; the warning names the variable, the value and the default
+// that holds instead.
+class Reader {
+public:
+    explicit Reader(const Environment& env) : env_(env) {}
+
+    std::optional<std::string> raw(const char* name) const { return env_(name); }
+
+    // The value when it is set and valid UTF-8, without white space at either end.
+    std::optional<std::string> text(const char* name) const {
+        auto v = env_(name);
+        if (!v || !kavo::utf8::is_valid(*v)) return std::nullopt;
+        return std::string(kavo::utf8::trim_white_space(*v));
+    }
+
+    // What `parse` makes of the value; nothing when it is unset, and a warning
+    // too when `parse` refuses it. `expected` says what the value may be,
+    // `kept` what holds instead.
+    template <typename Parse>
+    auto parsed(const char* name, Parse parse, std::string_view expected, std::string_view kept)
+        -> decltype(parse(std::string_view{})) {
+        auto v = text(name);
+        if (!v) return std::nullopt;
+        auto value = parse(*v);
+        if (!value)
+            warn(TARGET, fmt::format("{}={} is not {} — using {}", name, kavo::debug_quoted(*v), expected, kept));
+        return value;
+    }
+
+    // A whole number from 1 to max.
+    std::size_t count(const char* name, std::size_t fallback, std::size_t max) {
+        auto parse = [max](std::string_view v) { return parse_positive(v, max); };
+        return parsed(name, parse, fmt::format("a whole number from 1 to {}", max), fmt::format("{}", fallback))
+            .value_or(fallback);
+    }
+
+    bool on_off(const char* name, bool fallback) {
+        return parsed(name, parse_switch, "1 or 0", switch_text(fallback)).value_or(fallback);
+    }
+
+    int threads(const char* name, int fallback) {
+        return parsed(name, parse_thread_count, fmt::format("a whole number from 0 to {}", MAX_THREAD_COUNT),
+                      fmt::format("{}", fallback))
+            .value_or(fallback);
+    }
+
+    void warn(std::string target, std::string message) {
+        warnings_.push_back(SettingWarning{.target = std::move(target), .message = std::move(message)});
+    }
+
+    std::vector<SettingWarning> take_warnings() { return std::move(warnings_); }
+
+private:
+    const Environment& env_;
+    std::vector<SettingWarning> warnings_;
+};
+
+std::optional<boost::asio::ip::address> bind_address(Reader& read) {
+    auto value = read.text("KAVO_EMBEDDERD_ADDRESS");
+    if (!value || value->empty()) return std::nullopt;
+    std::string reason;
+    auto addr = parse_ip(*value, &reason);
+    if (!addr)
+        read.warn(TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
+                                      kavo::debug_quoted(*value), reason));
+    return addr;
+}
+
+kavo::http::ServerLimits server_limits(Reader& read, std::size_t descriptor_limit) {
+    kavo::http::ServerLimits limits;
+    limits.max_body_bytes = read.count("KAVO_EMBEDDERD_MAX_BODY_BYTES", limits.max_body_bytes, SIZE_MAX);
+    limits.max_buffered_body_bytes =
+        read.count("KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
+    limits.max_buffered_answer_bytes =
+        read.count("KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", limits.max_buffered_answer_bytes, SIZE_MAX);
+    const std::size_t fd_room = descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS
+                                                                            : descriptor_limit / 2;
+    limits.max_connections = read.count("KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
+                                        std::max<std::size_t>(fd_room, 1));
+    limits.request_timeout_secs = static_cast<unsigned>(
+        read.count("KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", limits.request_timeout_secs, MAX_REQUEST_TIMEOUT_SECS));
+    return limits;
+}
+
+ml::InferenceSettings inference_settings(Reader& read) {
+    ml::InferenceSettings s;
+    s.session.intra_op_threads = read.threads("KAVO_EMBEDDERD_INTRA_THREADS", s.session.intra_op_threads);
+    s.max_batch_tokens = read.count("KAVO_EMBEDDERD_MAX_BATCH_TOKENS", s.max_batch_tokens, MAX_BATCH_TOKENS);
+    s.max_inputs = read.count("KAVO_EMBEDDERD_MAX_INPUTS", s.max_inputs, MAX_INPUTS);
+    s.session.model_cache_dir =
+        cache_dir_setting(view_of(read.raw("KAVO_EMBEDDERD_MODEL_CACHE_DIR")), view_of(read.raw("HOME")));
+    s.session.graph_saver = ml::graph_saver_beside_this_program();
+    auto save_parse = [](std::string_view v) { return parse_positive(v, MAX_SAVE_LIMIT_SECS); };
+    if (auto secs = read.parsed("KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS", save_parse,
+                                fmt::format("a whole number from 1 to {}", MAX_SAVE_LIMIT_SECS), save_limit_default()))
+        s.session.graph_save_limit = std::chrono::seconds(*secs);
+    s.session.prepacking = read.on_off("KAVO_EMBEDDERD_PREPACKING", s.session.prepacking);
+    s.length_bucketing = read.on_off("KAVO_EMBEDDERD_LENGTH_BUCKETING", s.length_bucketing);
+    return s;
+}
+
+download::DownloadOptions download_options(Reader& read) {
+    download::DownloadOptions options;
+    constexpr const char* name = "KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS";
+    auto raw = read.raw(name);
+    if (!raw) return options;
+    if (auto secs = download::parse_stall_secs(*raw)) {
+        options.stall_timeout = *secs;
+    } else {
+        read.warn("kavo_embedder_lib::download",
+                  fmt::format("{}={} is not a positive number of seconds — using {}", name, kavo::debug_quoted(*raw),
+                              download::DEFAULT_STALL_TIMEOUT.count()));
+    }
+    return options;
+}
+
+logging::TracingParts tracing_parts(const Reader& read) {
     return logging::TracingParts{
-        .filter = logging::filter_from_env(filter ? filter->c_str() : nullptr),
-        .log_dir = logging::resolve_log_dir(env("HOME"), logging::user_database_home),
-        .colour = logging::colour_from_env(no_color ? no_color->c_str() : nullptr),
+        .filter = logging::filter_from_env(view_of(read.raw(logging::kLogFilterVar))),
+        .log_dir = logging::resolve_log_dir(view_of(read.raw("HOME")), logging::user_database_home),
+        .colour = logging::colour_from_env(view_of(read.raw("NO_COLOR"))),
     };
 }
 
@@ -137,34 +180,36 @@ Environment process_environment() {
 }
 
 Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
-    Warnings warnings;
-    bool micro_batching = DEFAULT_MICRO_BATCHING;
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_MICRO_BATCHING"))
-        micro_batching = ml::parse_switch(*v).value_or(micro_batching);
-    bool spinning = DEFAULT_THREAD_SPINNING;
-    if (auto v = utf8_value(env, "KAVO_EMBEDDERD_THREAD_SPINNING")) spinning = ml::parse_switch(*v).value_or(spinning);
-    auto port = env("KAVO_EMBEDDERD_PORT");  // not trimmed: the port is digits only
+    Reader read(env);
+    const bool micro_batching = read.on_off("KAVO_EMBEDDERD_MICRO_BATCHING", DEFAULT_MICRO_BATCHING);
+    const bool spinning = read.on_off("KAVO_EMBEDDERD_THREAD_SPINNING", DEFAULT_THREAD_SPINNING);
+    auto port = read.raw("KAVO_EMBEDDERD_PORT");  // not trimmed: the port is digits only
     if (port && !kavo::utf8::is_valid(*port)) port.reset();
-    auto bind = bind_address(env, warnings);
-    auto download = download_options(env, warnings);
-    auto ort = env("ORT_DYLIB_PATH");
+    auto bind = bind_address(read);
+    auto download = download_options(read);
+    auto ort = read.raw("ORT_DYLIB_PATH");
     if (ort && !kavo::utf8::is_valid(*ort)) ort.reset();
+    auto limits = server_limits(read, descriptor_limit);
+    const auto max_queued_calls =
+        read.count("KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, MAX_QUEUED_CALLS);
+    const auto run_target = read.count("KAVO_EMBEDDERD_RUN_TARGET_MS", DEFAULT_RUN_TARGET_MS, MAX_RUN_TARGET_MS);
+    auto inference = inference_settings(read);
     return Settings{
-        .models_dir = models_dir(env),
+        .models_dir = models_dir_setting(view_of(read.raw("EMBEDDER_MODELS")), view_of(read.raw("HOME"))),
         .port = parse_port(view_of(port)),
         .bind_address = std::move(bind),
-        .limits = server_limits(env, descriptor_limit),
-        .max_queued_calls = count(env, "KAVO_EMBEDDERD_MAX_QUEUED_CALLS", DEFAULT_MAX_QUEUED_CALLS, 1u << 20),
+        .limits = limits,
+        .max_queued_calls = max_queued_calls,
         .micro_batching = micro_batching,
-        .run_target = std::chrono::milliseconds(count(env, "KAVO_EMBEDDERD_RUN_TARGET_MS", DEFAULT_RUN_TARGET_MS, 10000)),
+        .run_target = std::chrono::milliseconds(run_target),
         .thread_spinning = spinning,
-        .inference = inference_settings(env),
+        .inference = std::move(inference),
         .download = download,
-        .tracing = tracing_parts(env),
-        .proc_socket_path = kavo_embedder_lib::proc_client::resolve_socket_path(view_of(env("KAVO_PROC_SOCKET")),
-                                                                                view_of(env("HOME"))),
+        .tracing = tracing_parts(read),
+        .proc_socket_path = kavo_embedder_lib::proc_client::resolve_socket_path(view_of(read.raw("KAVO_PROC_SOCKET")),
+                                                                                view_of(read.raw("HOME"))),
         .ort_library_path = std::move(ort),
-        .warnings = std::move(warnings),
+        .warnings = read.take_warnings(),
     };
 }
 
@@ -172,21 +217,26 @@ std::vector<SettingHelp> settings_help() {
     const kavo::http::ServerLimits limits;
     const ml::InferenceSettings inference;
     auto number = [](auto n) { return fmt::format("{}", n); };
-    auto on_off = [](bool on) { return std::string(on ? "1" : "0"); };
+    auto on_off = switch_text;
+    auto home_or_here = [](const char* name) {
+        return fmt::format("$HOME/{}/{}, else ./{}", HOME_DATA_DIR, name, name);
+    };
     return {
         {"EMBEDDER_MODELS",
          "models directory (bge-small/, bge-base/, bge-reranker-base/); missing files are fetched with curl at "
          "start-up",
-         "$HOME/kavo/var/embedder/models, else ./models"},
+         home_or_here(MODELS_DIR_NAME)},
         {"KAVO_EMBEDDERD_PORT", "TCP port (0 lets the system choose)", number(DEFAULT_PORT)},
         {"KAVO_EMBEDDERD_ADDRESS", "an extra IP to listen on beside 127.0.0.1 (0.0.0.0 or :: for all interfaces only)",
          "none"},
         {"ORT_DYLIB_PATH", "ONNX Runtime shared library",
          fmt::format("{}, else {}, else {} on the library search path", ORT_DYLIB_CANDIDATES[0],
-                     ORT_DYLIB_CANDIDATES[1], "libonnxruntime.so")},
-        {"KAVO_PROC_SOCKET", "the process manager's Unix socket", "$HOME/kavo/var/sockets/kavo_proc/rpc.sock"},
+                     ORT_DYLIB_CANDIDATES[1], ml::ort::DEFAULT_ORT_LIBRARY)},
+        {"KAVO_PROC_SOCKET", "the process manager's Unix socket",
+         fmt::format("$HOME/{}", kavo_embedder_lib::proc_client::SOCKET_BELOW_HOME)},
         {"HOME", "base of the default models, model cache, log and process-manager socket paths",
-         "./models and ./model-cache; logs under the user database's home (else /tmp); socket under /tmp"},
+         fmt::format("./{} and ./{}; logs under the user database's home (else /tmp); socket under /tmp",
+                     MODELS_DIR_NAME, MODEL_CACHE_DIR_NAME)},
         {"KAVO_EMBEDDERD_INTRA_THREADS",
          "the parallelism of one run: the ONNX Runtime thread pool every session shares, capped by the usable CPUs "
          "(0: all of them)",
@@ -199,7 +249,8 @@ std::vector<SettingHelp> settings_help() {
          "would be anyway; 0: every call runs its own runs",
          on_off(DEFAULT_MICRO_BATCHING)},
         {"KAVO_EMBEDDERD_RUN_TARGET_MS",
-         "what one shared run should take: a query that arrives meanwhile waits about this long (1 to 10000)",
+         fmt::format("what one shared run should take: a query that arrives meanwhile waits about this long (1 to {})",
+                     MAX_RUN_TARGET_MS),
          number(DEFAULT_RUN_TARGET_MS)},
         {"KAVO_EMBEDDERD_THREAD_SPINNING", "1: idle threads of the shared ONNX Runtime pool spin; 0: they block",
          on_off(DEFAULT_THREAD_SPINNING)},
@@ -208,10 +259,10 @@ std::vector<SettingHelp> settings_help() {
          number(inference.max_batch_tokens)},
         {"KAVO_EMBEDDERD_MODEL_CACHE_DIR",
          "where the optimised graphs of the models are kept between starts; off (or empty): no cache",
-         "$HOME/kavo/var/embedder/model-cache, else ./model-cache"},
+         home_or_here(MODEL_CACHE_DIR_NAME)},
         {"KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS",
          "longest run of the graph saver for one model; then it is stopped and the model file loaded",
-         "120 + 60 per 100 MiB of the model file"},
+         save_limit_default()},
         {"KAVO_EMBEDDERD_PREPACKING", "0: weights are not repacked for the matrix kernels",
          on_off(inference.session.prepacking)},
         {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "largest request body accepted", number(limits.max_body_bytes)},

@@ -16,18 +16,22 @@
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedderd/config/config.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
 
 namespace kavo_embedderd::config {
 
+// The defaults of the layers below, named as the settings name them.
 // Calls that may wait for an inference thread; beyond them a call is answered busy.
-inline constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = 128;
-inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
+inline constexpr std::size_t DEFAULT_MAX_QUEUED_CALLS = serving::DEFAULT_MAX_WAITING;
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = kavo::http::ServerLimits{}.max_connections;
 // Rows of different calls to one model share its runs, where the model's
 // outputs allow it (see serving/run_scheduler.hpp).
-inline constexpr bool DEFAULT_MICRO_BATCHING = true;
+inline constexpr bool DEFAULT_MICRO_BATCHING = serving::DEFAULT_SHARE_RUNS;
 // What one shared run should take: a query that arrives meanwhile waits about
 // this long before its own run.
-inline constexpr unsigned DEFAULT_RUN_TARGET_MS = 20;
+inline constexpr unsigned DEFAULT_RUN_TARGET_MS = serving::DEFAULT_TARGET_RUN_TIME.count();
+inline constexpr unsigned MAX_RUN_TARGET_MS = 10000;
 // Idle threads of the runtime's pool spin a while before they block: without it every
 // parallel step of a run waits for a sleeping thread to wake (measured: a rerank of
 // 32 documents took 3x as long, a call of 32 passages 2x).
@@ -42,17 +46,25 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 Environment process_environment();
 
+// A value that was set but could not be used (the default then holds), to be
+// logged once logging is up.
+struct SettingWarning {
+    std::string target;  // the log target
+    std::string message;
+};
+
 struct Settings {
-    // EMBEDDER_MODELS, else "{HOME}/kavo/var/embedder/models", else "./models".
+    // EMBEDDER_MODELS, else under HOME, else below the working directory
+    // (models_dir_setting).
     std::string models_dir;
-    std::uint16_t port = 8092;
+    std::uint16_t port = DEFAULT_PORT;
     // KAVO_EMBEDDERD_ADDRESS, when it is an IP address.
     std::optional<boost::asio::ip::address> bind_address;
     kavo::http::ServerLimits limits;
     std::size_t max_queued_calls = DEFAULT_MAX_QUEUED_CALLS;
     // KAVO_EMBEDDERD_MICRO_BATCHING: "1" on, "0" off.
     bool micro_batching = DEFAULT_MICRO_BATCHING;
-    // KAVO_EMBEDDERD_RUN_TARGET_MS: 1 to 10000 milliseconds.
+    // KAVO_EMBEDDERD_RUN_TARGET_MS: 1 to MAX_RUN_TARGET_MS milliseconds.
     std::chrono::milliseconds run_target{DEFAULT_RUN_TARGET_MS};
     // KAVO_EMBEDDERD_THREAD_SPINNING: "1" on, "0" off.
     bool thread_spinning = DEFAULT_THREAD_SPINNING;
@@ -65,9 +77,11 @@ struct Settings {
     std::string proc_socket_path;
     // ORT_DYLIB_PATH as the operator set it; nothing when unset or not UTF-8.
     std::optional<std::string> ort_library_path;
-    // One line per value that was set but could not be used (the default then
-    // holds), logged once logging is up. Each is (log target, message).
-    std::vector<std::pair<std::string, std::string>> warnings;
+    // One per value that was set but could not be used, naming the variable,
+    // the value and the default kept. Values that are not UTF-8 count as
+    // unset; a bad port and a bad log filter fall back without a word, as
+    // documented for them.
+    std::vector<SettingWarning> warnings;
 };
 
 // Every setting from `env`. `descriptor_limit` (open files the process may

@@ -119,7 +119,8 @@ void print_help() {
 // The library is found exactly as at start-up, then loaded to ask its release.
 void print_version(const kavo_embedderd::config::Settings& settings) {
     std::fputs("kavo_embedderd " KAVO_VERSION "\n", stdout);
-    kavo_embedderd::config::resolve_ort_dylib_path(settings.ort_library_path);
+    kavo_embedder_lib::ml::ort::use_ort_library(
+        kavo_embedderd::config::resolve_ort_dylib_path(settings.ort_library_path));
     auto ort = kavo_embedder_lib::ml::ort::ort_functions();
     if (ort) {
         std::fprintf(stdout, "ONNX Runtime %s from %s (built and tested with " KAVO_ORT_VERSION ")\n",

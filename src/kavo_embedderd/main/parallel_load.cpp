@@ -1,7 +1,6 @@
 #include "kavo_embedderd/main/parallel_load.hpp"
 
 #include <chrono>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,8 +59,9 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir,
 
 }  // namespace
 
-EmbedderMap parallel_load(std::string models_dir, const kavo_embedder_lib::ml::InferenceSettings& settings,
-                          kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
+kavo::Result<EmbedderMap> parallel_load(std::string models_dir,
+                                        const kavo_embedder_lib::ml::InferenceSettings& settings,
+                                        kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
     progress.with([](ModelLoadProgress& p) {
         p.models_done = 0;
         p.models_total = static_cast<std::uint32_t>(cfg::ALL_MODELS.size());
@@ -96,7 +96,7 @@ EmbedderMap parallel_load(std::string models_dir, const kavo_embedder_lib::ml::I
     }  // the coordinator's own sender goes here, so the channel closes with the last loader
     if (spawn_failed) {
         for (auto& t : threads) t.join();
-        throw std::runtime_error("failed to spawn thread");
+        return kavo::fail("failed to spawn thread");
     }
 
     EmbedderMap loaded;

@@ -17,6 +17,7 @@
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
+#include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
@@ -105,7 +106,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     KLOG_INFO(TARGET, "KavoEmbedderD - Loading models...");
 
     const std::string& models_dir = settings.models_dir;
-    config::resolve_ort_dylib_path(settings.ort_library_path);
+    kavo_embedder_lib::ml::ort::use_ort_library(config::resolve_ort_dylib_path(settings.ort_library_path));
 
     std::shared_ptr<ProcClient> proc = ProcClient::connect(io, settings.proc_socket_path);
     if (proc->connected()) KLOG_INFO(TARGET, "Connected to kavo_proc for log forwarding");
@@ -148,7 +149,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
         return parallel_load(dir, inference, status->model_load);
     });
     if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
-    EmbedderMap embedders = std::move(*loaded);
+    if (!*loaded) return kavo::fail(std::move(loaded->error()).context("model loading thread panicked"));
+    EmbedderMap embedders = std::move(**loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
     const auto models = model_list(embedders);
     KLOG_INFO(TARGET, "Loaded {} embedder models: {}", embedders.size(), fmt::join(models, ", "));

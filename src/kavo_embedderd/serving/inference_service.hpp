@@ -3,6 +3,7 @@
 // call's texts go to its model's lane of the run scheduler and its answer comes
 // back through a callback on a pool thread, so every caller gets the same
 // scheduling and shares runs with the others where the model allows it.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,13 +22,17 @@
 
 namespace kavo_embedderd::serving {
 
+// Calls that may wait for a thread; beyond them a call is answered busy.
+inline constexpr std::size_t DEFAULT_MAX_WAITING = 128;
+// Rows of different calls may share a run where the model's outputs allow
+// it; off, every call runs its own plan as it would alone.
+inline constexpr bool DEFAULT_SHARE_RUNS = true;
+
 struct ServingSettings {
     unsigned threads = 1;
-    std::size_t max_waiting = 128;
+    std::size_t max_waiting = DEFAULT_MAX_WAITING;
     SchedulePolicy schedule;
-    // Rows of different calls may share a run where the model's outputs allow
-    // it; off, every call runs its own plan as it would alone.
-    bool share_runs = true;
+    bool share_runs = DEFAULT_SHARE_RUNS;
     // The memory bound of every run, and the plan of calls that run alone.
     kavo_embedder_lib::ml::BatchPlanPolicy plan;
 };

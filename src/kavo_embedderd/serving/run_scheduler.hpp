@@ -65,10 +65,12 @@ struct LaneSpec {
     kavo_embedder_lib::ml::BatchPlanPolicy plan;
 };
 
+// What a shared lane's run should take; a query that arrives during a run
+// waits about this long at most before its own run starts.
+inline constexpr std::chrono::milliseconds DEFAULT_TARGET_RUN_TIME{20};
+
 struct SchedulePolicy {
-    // What a shared lane's run should take; a query that arrives during a run
-    // waits about this long at most before its own run starts.
-    std::chrono::microseconds target_run_time{std::chrono::milliseconds(20)};
+    std::chrono::microseconds target_run_time{DEFAULT_TARGET_RUN_TIME};
     // A shared lane's budget before it has timed a run of its own, and its floor.
     std::size_t first_run_cells = 1024;
     std::size_t min_run_cells = 64;

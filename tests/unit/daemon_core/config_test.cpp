@@ -1,10 +1,13 @@
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/debug_quote.hpp"
@@ -86,9 +89,9 @@ TEST(BindAddress, TrimsAndRejectsNonLiteralsWithOneWarning) {
         auto s = read({{"KAVO_EMBEDDERD_ADDRESS", bad}});
         EXPECT_FALSE(s.bind_address) << bad;
         ASSERT_EQ(s.warnings.size(), 1u) << bad;
-        EXPECT_EQ(s.warnings[0].first, "kavo_embedderd");
-        EXPECT_EQ(s.warnings[0].second, "KAVO_EMBEDDERD_ADDRESS=" + kavo::debug_quoted(bad) +
-                                            " is not a valid IP: invalid IP address syntax — ignoring");
+        EXPECT_EQ(s.warnings[0].target, "kavo_embedderd");
+        EXPECT_EQ(s.warnings[0].message, "KAVO_EMBEDDERD_ADDRESS=" + kavo::debug_quoted(bad) +
+                                             " is not a valid IP: invalid IP address syntax — ignoring");
     }
     for (const char* empty : {"", "   ", "\xC2\xA0"}) {
         auto s = read({{"KAVO_EMBEDDERD_ADDRESS", empty}});
@@ -104,7 +107,7 @@ TEST(ModelsDir, EnvironmentThenHomeThenRelative) {
     EXPECT_EQ(read({{"EMBEDDER_MODELS", "\xFF\xFE"}}).models_dir, "./models");  // not UTF-8: counts as unset
 }
 
-TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
+TEST(Settings, UnsetValuesGiveTheDefaults) {
     const auto defaults = read({});
     EXPECT_EQ(defaults.port, 8092);
     EXPECT_EQ(defaults.max_queued_calls, cfg::DEFAULT_MAX_QUEUED_CALLS);
@@ -119,24 +122,77 @@ TEST(Settings, UnsetOrUnusableValuesKeepTheDefaults) {
     EXPECT_EQ(defaults.proc_socket_path, "/tmp/kavo/var/sockets/kavo_proc/rpc.sock");
     EXPECT_FALSE(defaults.ort_library_path);
     EXPECT_TRUE(defaults.warnings.empty());
+}
 
-    const auto junk = read({{"KAVO_EMBEDDERD_MAX_QUEUED_CALLS", "0"},
-                            {"KAVO_EMBEDDERD_INTRA_THREADS", "257"},
-                            {"KAVO_EMBEDDERD_MAX_INPUTS", "-3"},
-                            {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "yes"},
-                            {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1e6"},
-                            {"KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS", "0"},
-                            {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "soon"}});
-    EXPECT_EQ(junk.max_queued_calls, defaults.max_queued_calls);
-    EXPECT_EQ(junk.inference.session.intra_op_threads, defaults.inference.session.intra_op_threads);
-    EXPECT_EQ(junk.inference.max_inputs, defaults.inference.max_inputs);
-    EXPECT_EQ(junk.inference.length_bucketing, defaults.inference.length_bucketing);
-    EXPECT_EQ(junk.limits.max_body_bytes, defaults.limits.max_body_bytes);
-    EXPECT_FALSE(junk.inference.session.graph_save_limit);
-    EXPECT_EQ(junk.download.stall_timeout, defaults.download.stall_timeout);
-    ASSERT_EQ(junk.warnings.size(), 1u);  // only the stall limit warns; the rest stay silent as they always were
-    EXPECT_EQ(junk.warnings[0].second,
-              "KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS=\"soon\" is not a positive number of seconds — using 300");
+// Every value that is set but cannot be used keeps the default and costs one
+// warning naming the variable, the value and the default.
+TEST(Settings, EachRejectedValueWarnsOnceAndKeepsTheDefault) {
+    using Field = std::function<std::string(const cfg::Settings&)>;
+    auto text = [](auto v) { return fmt::format("{}", v); };
+    struct Case {
+        const char* name;
+        const char* value;
+        Field field;          // the setting the variable sets, as text
+        std::string warning;  // after "NAME=\"value\" is not "
+        std::string target = "kavo_embedderd";
+    };
+    const std::string any_size = fmt::format("a whole number from 1 to {}", SIZE_MAX);
+    const Case cases[] = {
+        {"KAVO_EMBEDDERD_MAX_QUEUED_CALLS", "0", [&](auto& s) { return text(s.max_queued_calls); },
+         "a whole number from 1 to 1048576 — using 128"},
+        {"KAVO_EMBEDDERD_RUN_TARGET_MS", "10001", [&](auto& s) { return text(s.run_target.count()); },
+         "a whole number from 1 to 10000 — using 20"},
+        {"KAVO_EMBEDDERD_MICRO_BATCHING", "true", [&](auto& s) { return text(s.micro_batching); }, "1 or 0 — using 1"},
+        {"KAVO_EMBEDDERD_THREAD_SPINNING", "2", [&](auto& s) { return text(s.thread_spinning); }, "1 or 0 — using 1"},
+        {"KAVO_EMBEDDERD_INTRA_THREADS", "257", [&](auto& s) { return text(s.inference.session.intra_op_threads); },
+         "a whole number from 0 to 256 — using 4"},
+        {"KAVO_EMBEDDERD_MAX_BATCH_TOKENS", "8k", [&](auto& s) { return text(s.inference.max_batch_tokens); },
+         "a whole number from 1 to 1099511627776 — using 8192"},
+        {"KAVO_EMBEDDERD_MAX_INPUTS", "-3", [&](auto& s) { return text(s.inference.max_inputs); },
+         "a whole number from 1 to 1099511627776 — using 4096"},
+        {"KAVO_EMBEDDERD_LENGTH_BUCKETING", "yes", [&](auto& s) { return text(s.inference.length_bucketing); },
+         "1 or 0 — using 1"},
+        {"KAVO_EMBEDDERD_PREPACKING", "off", [&](auto& s) { return text(s.inference.session.prepacking); },
+         "1 or 0 — using 1"},
+        {"KAVO_EMBEDDERD_GRAPH_SAVE_TIMEOUT_SECS", "0",
+         [&](auto& s) { return text(s.inference.session.graph_save_limit.has_value()); },
+         "a whole number from 1 to 604800 — using 120 + 60 per 100 MiB of the model file"},
+        {"KAVO_EMBEDDERD_MAX_BODY_BYTES", "1e6", [&](auto& s) { return text(s.limits.max_body_bytes); },
+         any_size + " — using 33554432"},
+        {"KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", "", [&](auto& s) { return text(s.limits.max_buffered_body_bytes); },
+         any_size + " — using 268435456"},
+        {"KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", "12 MB",
+         [&](auto& s) { return text(s.limits.max_buffered_answer_bytes); }, any_size + " — using 268435456"},
+        {"KAVO_EMBEDDERD_REQUEST_TIMEOUT_SECS", "86401", [&](auto& s) { return text(s.limits.request_timeout_secs); },
+         "a whole number from 1 to 86400 — using 60"},
+        {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "soon", [&](auto& s) { return text(s.download.stall_timeout.count()); },
+         "a positive number of seconds — using 300", "kavo_embedder_lib::download"},
+    };
+    const auto defaults = read({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = read({{c.name, c.value}});
+        EXPECT_EQ(c.field(s), c.field(defaults));
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0].target, c.target);
+        EXPECT_EQ(s.warnings[0].message,
+                  std::string(c.name) + "=" + kavo::debug_quoted(c.value) + " is not " + c.warning);
+    }
+}
+
+// A bad port and a bad log filter fall back without a word, as documented for
+// them; a value that is not UTF-8 counts as unset.
+TEST(Settings, SomeValuesFallBackSilently) {
+    const std::map<std::string, std::string> cases[] = {
+        {{"KAVO_EMBEDDERD_PORT", "80 80"}},
+        {{"KAVO_EMBEDDERD_LOG", "nonsense=level"}},
+        {{"KAVO_EMBEDDERD_MAX_INPUTS", "\xFF"}},
+        {{"KAVO_EMBEDDERD_PREPACKING", "\xC3"}},
+    };
+    for (const auto& vars : cases) {
+        const auto s = read(vars);
+        EXPECT_TRUE(s.warnings.empty()) << vars.begin()->first << ": " << s.warnings[0].message;
+    }
 }
 
 TEST(Settings, SetValuesReachTheirPlace) {
@@ -178,13 +234,16 @@ TEST(Settings, SetValuesReachTheirPlace) {
 
 TEST(Settings, ConnectionCapLeavesRoomForOtherDescriptors) {
     EXPECT_EQ(read({}, 1024).limits.max_connections, 1024u - cfg::RESERVED_DESCRIPTORS);
-    EXPECT_EQ(read({{"KAVO_EMBEDDERD_MAX_CONNECTIONS", "5000"}}, 1024).limits.max_connections,
-              1024u - cfg::RESERVED_DESCRIPTORS);  // more than there is room for: the default
+    const auto too_many = read({{"KAVO_EMBEDDERD_MAX_CONNECTIONS", "5000"}}, 1024);
+    EXPECT_EQ(too_many.limits.max_connections, 1024u - cfg::RESERVED_DESCRIPTORS);  // more than there is room for
+    ASSERT_EQ(too_many.warnings.size(), 1u);
+    EXPECT_EQ(too_many.warnings[0].message,
+              "KAVO_EMBEDDERD_MAX_CONNECTIONS=\"5000\" is not a whole number from 1 to 896 — using 896");
     EXPECT_EQ(read({{"KAVO_EMBEDDERD_MAX_CONNECTIONS", "100"}}, 1024).limits.max_connections, 100u);
     EXPECT_EQ(read({}, 100).limits.max_connections, 50u);
 }
 
-TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported) {
+TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsAndTheEnvironmentStaysAsFound) {
     const kavo_test::TempDir dir;
     const std::string absent = dir.file("absent.so"), first = dir.file("first.so"), second = dir.file("second.so");
     kavo_test::write_file(first, "");
@@ -193,7 +252,7 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported)
         const char* why;
         std::optional<std::string> given;
         std::vector<const char*> candidates;
-        std::optional<std::string> found;     // returned, and ORT_DYLIB_PATH afterwards
+        std::optional<std::string> found;
     } cases[] = {
         {"the operator's value wins, even over a library that exists", "/nonexistent/libonnxruntime.so",
          {first.c_str()}, "/nonexistent/libonnxruntime.so"},
@@ -204,11 +263,12 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsIsExported)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         kavo_test::ScopedEnv env;
-        // The daemon reads ORT_DYLIB_PATH into `given`; the function itself never reads it.
+        // The daemon reads ORT_DYLIB_PATH into `given`; the path found goes to
+        // the loader as a value, and the environment is not written.
         if (c.given) env.set("ORT_DYLIB_PATH", *c.given);
         else env.unset("ORT_DYLIB_PATH");
         EXPECT_EQ(cfg::resolve_ort_dylib_path(c.given, c.candidates), c.found);
-        const char* exported = std::getenv("ORT_DYLIB_PATH");
-        EXPECT_EQ(exported ? std::optional<std::string>(exported) : std::nullopt, c.found);
+        const char* after = std::getenv("ORT_DYLIB_PATH");
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.given);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavo_embedder_lib/logging/init_tracing.hpp"
@@ -63,11 +65,12 @@ TEST(Filter, UnparsableDirectivesAreRejected) {
 
 TEST(Filter, EnvironmentValueFallsBackToInfo) {
     using kavo_embedder_lib::logging::filter_from_env;
-    const std::vector<const char*> fallbacks = {nullptr, "", "  ", "nonsense=level", "a=\xff\xfe"};
-    for (const char* value : fallbacks) {
+    const std::vector<std::optional<std::string_view>> fallbacks = {std::nullopt, "", "  ", "nonsense=level",
+                                                                    "a=\xff\xfe"};
+    for (const auto& value : fallbacks) {
         const Filter f = filter_from_env(value);
-        EXPECT_TRUE(f.enabled(Level::Info, "anything")) << (value ? value : "(unset)");
-        EXPECT_FALSE(f.enabled(Level::Debug, "anything")) << (value ? value : "(unset)");
+        EXPECT_TRUE(f.enabled(Level::Info, "anything")) << value.value_or("(unset)");
+        EXPECT_FALSE(f.enabled(Level::Debug, "anything")) << value.value_or("(unset)");
     }
     EXPECT_TRUE(filter_from_env("debug").enabled(Level::Debug, "x"));
     EXPECT_FALSE(filter_from_env("error").enabled(Level::Warn, "x"));

@@ -47,7 +47,7 @@ protected:
         ::close(err_fd_);
     }
 
-    BuiltTracing build(const char* filter) {
+    BuiltTracing build(std::optional<std::string_view> filter) {
         auto built = build_tracing(TracingParts{
             .filter = filter_from_env(filter), .log_dir = root() / "logs", .colour = false,
             .stdout_fd = out_fd_, .stderr_fd = err_fd_});
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(PipelineTest, EachEventGoesToOneConsoleStreamAndToTheFile) {
-    BuiltTracing t = build(nullptr);  // unset: "info"
+    BuiltTracing t = build(std::nullopt);  // unset: "info"
     emit(t, Level::Warn, "alpha::beta", msg("careful"));
     emit(t, Level::Error, "log", msg("broken"));
     emit(t, Level::Info, "log", msg("bridged info"), "plain::module");
@@ -160,7 +160,7 @@ TEST(LogDir, HomeThenUserDatabaseThenTmp) {
 }
 
 TEST(Colour, OnUnlessNoColorIsNonEmpty) {
-    EXPECT_TRUE(colour_from_env(nullptr));
+    EXPECT_TRUE(colour_from_env(std::nullopt));
     EXPECT_TRUE(colour_from_env(""));
     EXPECT_FALSE(colour_from_env("1"));
 }

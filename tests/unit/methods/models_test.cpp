@@ -13,6 +13,7 @@
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
+#include "support/ort_library.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kavo_embedderd::methods;
@@ -36,7 +37,7 @@ public:
 
 private:
     ModelsEnvironment() {
-        setenv("ORT_DYLIB_PATH", "/usr/local/onnxruntime/lib/libonnxruntime.so", 0);
+        kavo_test::use_test_ort_library();
         std::string cmd = std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) return;
         for (EmbedderModel m : config::ALL_MODELS) {

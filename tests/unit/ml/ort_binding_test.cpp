@@ -58,3 +58,29 @@ TEST(OrtLibrary, MissingModelFileIsAnErrorWithContext) {
     EXPECT_NE(session.error().message().find("/nonexistent/model.onnx"), std::string::npos);
     EXPECT_EQ(session.error().code(), ORT_CODE_NO_SUCHFILE);
 }
+
+TEST(OrtLibrary, OptionsBuilderKeepsTheFirstFailure) {
+    ASSERT_TRUE(ort::ort_functions().has_value());
+    // A failure from the runtime keeps its code; the steps after it do not run.
+    auto refused =
+        ort::SessionOptionsBuilder().intra_op_threads(1).config_entry("", "1").log_severity(ORT_LOG_ERROR).finish();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ORT_CODE_INVALID_ARGUMENT) << refused.error().message();
+
+    // A failure made before the builder is the one reported, not a later step's.
+    ort::Result<ort::SessionOptions> earlier = std::unexpected(ort::Error(kavo::Error("made elsewhere")));
+    auto kept = ort::SessionOptionsBuilder(std::move(earlier)).config_entry("", "1").finish();
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().message(), "made elsewhere");
+    EXPECT_FALSE(kept.error().code());
+
+    auto env = kavo_embedder_lib::ml::ort_environment();
+    ASSERT_TRUE(env.has_value());
+    auto made = ort::SessionOptionsBuilder()
+                    .intra_op_threads(1)
+                    .config_entry(kavo_embedder_lib::ml::ort_config::DISABLE_PREPACKING, "1")
+                    .finish();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto session = ort::create_session(*env, ml_test::unit_graph("hidden_and_pooled.onnx"), *made);
+    EXPECT_TRUE(session.has_value()) << session.error().message();
+}

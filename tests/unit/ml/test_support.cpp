@@ -13,16 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
+#include "support/ort_library.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ml_test {
 
 namespace {
 
-// The test binaries run without the daemon's start-up, which normally names
-// the library; point at the installed one unless the caller already chose.
 struct LibraryPath {
-    LibraryPath() { setenv("ORT_DYLIB_PATH", "/usr/local/onnxruntime/lib/libonnxruntime.so", 0); }
+    LibraryPath() { kavo_test::use_test_ort_library(); }
 };
 const LibraryPath library_path;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/thread_annotations.hpp"
 #include "kavo_embedder_lib/config/catalogue.hpp"
-#include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -20,6 +20,6 @@ using EmbedderMap =
 // returns those that loaded. Blocks the calling (blocking-pool) thread. Throws
 // only when a loader thread cannot be started. `progress` counts the loads done.
 EmbedderMap parallel_load(std::string models_dir, const kavo_embedder_lib::ml::InferenceSettings& settings,
-                          kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress);
+                          kavo::Guarded<ModelLoadProgress>& progress);
 
 }  // namespace kavo_embedderd

@@ -62,4 +62,25 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// A value that is only ever touched under a mutex of its own: a record that
+// one thread updates and others read whole (progress shown while it is made).
+template <typename T>
+class Guarded {
+public:
+    // Run f(value&) under the lock; keep f short and free of I/O.
+    template <typename F>
+    auto with(F&& f) {
+        MutexLock lock(mu_);
+        return f(value_);
+    }
+    T snapshot() const {
+        MutexLock lock(mu_);
+        return value_;
+    }
+
+private:
+    mutable Mutex mu_;
+    T value_ GUARDED_BY(mu_);
+};
+
 }  // namespace kavo

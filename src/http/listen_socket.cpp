@@ -7,26 +7,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/endpoint_text.hpp"
 #include "common/os_error.hpp"
 
 namespace kavo::http {
 
-Result<int> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr) {
+Result<os::UniqueFd> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr) {
     auto failed = [&](int err) {
         return fail(Error("Failed to bind " + endpoint_text(addr)).with_cause(os_error_text(err)));
     };
-    const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return failed(errno);
+    os::UniqueFd fd(::socket(addr.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return failed(errno);
     const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return failed(err);
-    }
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd.get(), addr.data(), static_cast<socklen_t>(addr.size())) != 0 ||
+        ::listen(fd.get(), kListenBacklog) != 0)
+        return failed(errno);
     return fd;
 }
 
@@ -41,7 +38,7 @@ AcceptedSocket accept_one(int listen_fd) noexcept {
     if (fd < 0) return out;
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    out.fd = fd;
+    out.fd.reset(fd);
     if (len <= out.peer.capacity()) {
         std::memcpy(out.peer.data(), &addr, len);
         out.peer.resize(len);

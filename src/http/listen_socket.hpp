@@ -4,6 +4,7 @@
 // process started by another thread can never inherit it.
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/os/unique_fd.hpp"
 #include "common/result.hpp"
 
 namespace kavo::http {
@@ -12,15 +13,15 @@ inline constexpr int kListenBacklog = 128;
 
 // socket + SO_REUSEADDR + bind + listen. Error: "Failed to bind {addr}" with the
 // operating-system error as cause. The IPv6-only option keeps the system default.
-Result<int> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr);
+Result<os::UniqueFd> open_listen_socket(const boost::asio::ip::tcp::endpoint& addr);
 
 struct AcceptedSocket {
-    int fd = -1;
+    os::UniqueFd fd;
     boost::asio::ip::tcp::endpoint peer;
 };
 
-// One accept4 on a non-blocking listening socket. Returns fd -1 with errno set
-// when nothing was accepted. TCP_NODELAY is set on success (failure ignored).
+// One accept4 on a non-blocking listening socket. Returns no fd, with errno
+// set, when nothing was accepted. TCP_NODELAY is set on success (failure ignored).
 AcceptedSocket accept_one(int listen_fd) noexcept;
 
 }  // namespace kavo::http

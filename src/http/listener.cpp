@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 
 #include "common/os_error.hpp"
@@ -81,7 +79,7 @@ void Listener::on_ready(const boost::system::error_code& ec) {
 bool Listener::accept_batch(int limit) {
     for (int i = 0; i < limit; ++i) {
         AcceptedSocket accepted = accept_one(acceptor_.native_handle());
-        if (accepted.fd < 0) {
+        if (!accepted.fd) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) break;
             if (is_connection_error(err)) continue;
@@ -97,16 +95,13 @@ bool Listener::accept_batch(int limit) {
         }
         if (!core_->make_room_for_connection()) {
             // At the connection cap with nothing idle to close: refuse this one.
-            ::close(accepted.fd);
             continue;
         }
         boost::system::error_code assign_ec;
         ConnectionSocket socket(boost::asio::make_strand(core_->io()));
-        socket.assign(protocol_, accepted.fd, assign_ec);
-        if (assign_ec) {
-            ::close(accepted.fd);
-            continue;
-        }
+        socket.assign(protocol_, accepted.fd.get(), assign_ec);
+        if (assign_ec) continue;
+        (void)accepted.fd.release();  // the socket owns it now
         Connection::launch(std::make_shared<H1Connection>(core_, std::move(socket), accepted.peer));
     }
     return true;

@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <unistd.h>
-
 #include "common/endpoint_text.hpp"
 #include "http/listen_socket.hpp"
 #include "http/listener.hpp"
@@ -36,13 +34,13 @@ Status Server::listen(const boost::asio::ip::tcp::endpoint& addr) {
     }
     Listener::Acceptor acceptor(boost::asio::make_strand(core.io()));
     boost::system::error_code ec;
-    acceptor.assign(addr.protocol(), *fd, ec);
+    acceptor.assign(addr.protocol(), fd->get(), ec);
     if (ec) {
-        ::close(*fd);
         Error e = Error("Failed to bind " + endpoint_text(addr)).with_cause(ec.message());
         core.add_failed_listener(e);
         return fail(std::move(e));
     }
+    (void)fd->release();  // the acceptor owns it now
     const auto local = acceptor.local_endpoint(ec);
     auto listener = std::make_shared<Listener>(impl_->core, std::move(acceptor));
     const std::size_t slot = core.add_listener(listener, ec ? addr : local);

@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "common/os/unique_fd.hpp"
 #include "common/os_error.hpp"
 
 namespace openrpc {
@@ -37,14 +36,12 @@ asio::awaitable<kavo::Result<void, OpenRpcError>> connect_unix_stream(UnixStream
         co_return failed(e.code());
     }
     // Our descriptors never leak into child processes (downloads run curl).
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return failed(error_code(errno, boost::system::system_category()));
+    kavo::os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) co_return failed(error_code(errno, boost::system::system_category()));
     error_code ec;
-    stream.socket().assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return failed(ec);
-    }
+    stream.socket().assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) co_return failed(ec);
+    (void)fd.release();  // the socket owns it now
     if (deadline) stream.expires_at(*deadline);
     auto [connect_ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return failed(connect_ec);

@@ -22,7 +22,7 @@ struct DownloadOptions {
     // How long a stopped curl has to exit after SIGTERM before SIGKILL.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
     // Where the files and bytes done so far are reported; none: not reported.
-    Guarded<DownloadProgress>* progress = nullptr;
+    kavo::Guarded<DownloadProgress>* progress = nullptr;
 };
 
 // Create the models directory, then download every missing catalogue file.

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "kavo_embedder_lib/download/child_process.hpp"
+#include "common/os/child_process.hpp"
+#include "common/os_error.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/download/file_system.hpp"
-#include "common/os_error.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/download/stall_watch.hpp"
 #include "kavo_embedder_lib/download/stderr_relay.hpp"
@@ -17,6 +17,9 @@
 
 namespace kavo_embedder_lib::download {
 namespace {
+
+using kavo::os::ChildProcess;
+using kavo::os::ExitStatus;
 
 constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
 constexpr double kMiB = 1048576.0;
@@ -61,11 +64,12 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
     });
     KLOG_INFO(kLogTarget, "Downloading {} → {}", url, dest);
 
-    // Arguments go to curl as a vector, never through a shell. The temporary
-    // file is overwritten from the start, never resumed.
-    auto curl = ChildProcess::spawn_with_stderr_pipe(
-        "curl", {"--progress-bar", "--location", "--fail", "--output", tmp_path, url});
-    if (!curl) return kavo::fail("curl execution failed: " + curl.error().message());
+    // Arguments go to curl as a vector, never through a shell, and curl never
+    // outlives the daemon. The temporary file is overwritten from the start,
+    // never resumed.
+    auto curl = ChildProcess::spawn("curl", {"--progress-bar", "--location", "--fail", "--output", tmp_path, url},
+                                    {.end_with_parent = true});
+    if (!curl) return kavo::fail("curl execution failed: " + kavo::os_error_text(curl.error().err));
     start_curl_stderr_relay(curl->take_stderr(), short_name);
 
     auto status = watch_until_exit(*curl, tmp_path, short_name, options);

@@ -17,28 +17,9 @@ struct DownloadProgress {
     bool finished = false;
 };
 
-template <typename T>
-class Guarded {
-public:
-    // Run f(record&) under the lock; keep f short and free of I/O.
-    template <typename F>
-    auto with(F&& f) {
-        kavo::MutexLock lock(mu_);
-        return f(value_);
-    }
-    T snapshot() const {
-        kavo::MutexLock lock(mu_);
-        return value_;
-    }
-
-private:
-    mutable kavo::Mutex mu_;
-    T value_ GUARDED_BY(mu_);
-};
-
 // Updates the record, when there is one to update.
 template <typename F>
-void report(Guarded<DownloadProgress>* progress, F&& update) {
+void report(kavo::Guarded<DownloadProgress>* progress, F&& update) {
     if (progress != nullptr) progress->with(std::forward<F>(update));
 }
 

@@ -49,7 +49,7 @@ void relay_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     if (relaying && !pending.empty()) relay_one(pending, on_line);
 }
 
-void start_curl_stderr_relay(UniqueFd fd, std::string short_name) {
+void start_curl_stderr_relay(kavo::os::UniqueFd fd, std::string short_name) {
     try {
         std::thread([fd = std::move(fd), name = std::move(short_name)]() {
             relay_lines(fd.get(),

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kavo_embedder_lib/download/unique_fd.hpp"
+#include "common/os/unique_fd.hpp"
 
 namespace kavo_embedder_lib::download {
 
@@ -18,6 +18,6 @@ void relay_lines(int fd, const std::function<void(std::string_view)>& on_line);
 
 // Start a detached thread that owns `fd` and logs each line at info level as
 // "[curl {short_name}] {line}". It ends by itself when the stream closes.
-void start_curl_stderr_relay(UniqueFd fd, std::string short_name);
+void start_curl_stderr_relay(kavo::os::UniqueFd fd, std::string short_name);
 
 }  // namespace kavo_embedder_lib::download

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os/unique_fd.hpp"
 #include "common/os_error.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -127,11 +128,9 @@ kavo::Result<std::uint64_t> hash_fd(int fd, const std::string& name, std::uint64
 }
 
 kavo::Result<std::uint64_t> hash_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kavo::fail(fmt::format("Cannot open {}: {}", path, kavo::os_error_text(errno)));
-    auto h = hash_fd(fd, path);
-    ::close(fd);
-    return h;
+    const kavo::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return kavo::fail(fmt::format("Cannot open {}: {}", path, kavo::os_error_text(errno)));
+    return hash_fd(fd.get(), path);
 }
 
 }  // namespace kavo_embedder_lib::ml

@@ -1,31 +1,22 @@
 #include "kavo_embedder_lib/ml/graph_saver.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/os/child_process.hpp"
 #include "common/os_error.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/session_options.hpp"
-
-extern char** environ;
 
 namespace kavo_embedder_lib::ml {
 
@@ -150,53 +141,6 @@ kavo::Status check_saved_graph(ort::EnvView env, const GraphSaveRequest& r) {
 
 namespace {
 
-void drain(int fd, std::string& errors, bool& open) {
-    char buf[1024];
-    while (open) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;  // EAGAIN: nothing more for now
-        if (n == 0) {
-            open = false;
-            return;
-        }
-        if (errors.size() < MAX_ERROR_TEXT)
-            errors.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), MAX_ERROR_TEXT - errors.size()));
-    }
-}
-
-// True once the process has ended; it stays a zombie, so its pid (and the
-// group id) cannot name another process until it is reaped.
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        if (errno != EINTR) return true;  // not our child any more: nothing to wait for
-    return info.si_pid == pid;
-}
-
-// Reaps the saver after its group was sent SIGKILL. A process stuck in an
-// uninterruptible write dies only when the write returns, so start-up waits
-// a few seconds at most and leaves the rest to a thread of its own.
-std::optional<int> reap(pid_t pid) {
-    constexpr auto GRACE = std::chrono::seconds(5);
-    const auto until = std::chrono::steady_clock::now() + GRACE;
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) return status;
-        if (got < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= until) {
-            std::thread([pid] {
-                int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 std::string seconds_text(std::chrono::milliseconds d) {
     return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
@@ -206,74 +150,31 @@ std::string seconds_text(std::chrono::milliseconds d) {
 SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest& request,
                                 std::chrono::milliseconds limit) {
     if (saver.empty()) return {SaverEnd::Failed, "no graph saver to run"};
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return {SaverEnd::Failed, fmt::format("Cannot make a pipe: {}", kavo::os_error_text(errno))};
-    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     // A group of its own, so that the saver and anything it starts can be
-    // stopped together; signals as a fresh process has them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const auto arguments = saver_arguments(saver, request);
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, saver.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return {SaverEnd::Failed, fmt::format("Cannot run {}: {}", saver, kavo::os_error_text(spawned))};
+    // stopped together.
+    auto arguments = saver_arguments(saver, request);
+    arguments.erase(arguments.begin());  // the program's own name is argv[0]
+    auto child = kavo::os::ChildProcess::spawn(saver, arguments, {.null_stdin_stdout = true, .own_process_group = true});
+    if (!child) {
+        const auto& e = child.error();
+        if (e.making_pipe) return {SaverEnd::Failed, fmt::format("Cannot make a pipe: {}", kavo::os_error_text(e.err))};
+        return {SaverEnd::Failed, fmt::format("Cannot run {}: {}", saver, kavo::os_error_text(e.err))};
     }
-    // The process decides when the save is over, not the pipe: a child of the
-    // saver may hold the pipe open after the saver has ended.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string errors;
-    bool pipe_open = true;
-    bool timed_out = false;
-    for (;;) {
-        drain(pipe_fds[0], errors, pipe_open);
-        if (has_ended(pid)) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 50));
-        if (pipe_open) {
-            pollfd p{pipe_fds[0], POLLIN, 0};
-            ::poll(&p, 1, wait_ms);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        }
-    }
-    ::killpg(pid, SIGKILL);
-    const auto status = reap(pid);
-    drain(pipe_fds[0], errors, pipe_open);
-    ::close(pipe_fds[0]);
-    if (timed_out)
+    const bool ended = child->wait_until_ended(std::chrono::steady_clock::now() + limit, errors, MAX_ERROR_TEXT);
+    child->signal_group(SIGKILL);
+    // A saver stuck in an uninterruptible write dies only when the write
+    // returns: start-up waits a few seconds at most for it.
+    const auto status = child->reap_within(std::chrono::seconds(5));
+    child->read_stderr(errors, MAX_ERROR_TEXT);
+    if (!ended)
         return {SaverEnd::TimedOut, fmt::format("the graph saver did not finish within {} and was stopped",
                                                 seconds_text(limit))};
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {SaverEnd::Saved, {}};
+    if (status && status->success()) return {SaverEnd::Saved, {}};
     errors = trimmed(std::move(errors));
-    const std::string how = !status              ? std::string("an unknown status")
-                            : WIFEXITED(*status) ? fmt::format("exit code {}", WEXITSTATUS(*status))
-                                                 : fmt::format("signal {}", WTERMSIG(*status));
+    const std::string how = !status          ? std::string("an unknown status")
+                            : status->code() ? fmt::format("exit code {}", *status->code())
+                                             : fmt::format("signal {}", status->signal().value_or(0));
     return {SaverEnd::Failed, errors.empty() ? fmt::format("{} ended with {}", saver, how)
                                              : fmt::format("{} ended with {}: {}", saver, how, errors)};
 }

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/os/unique_fd.hpp"
+
 namespace kavo_embedder_lib::ml {
 
 namespace {
 
-// Only async-signal-safe calls below: write, open, read, close, sigaction,
-// raise; no allocation, no formatting library.
+// Only async-signal-safe calls below: write, open, read, close (UniqueFd does
+// no more), sigaction, raise; no allocation, no formatting library.
 
 void put(const char* s, std::size_t n) {
     while (n > 0) {
@@ -49,12 +51,12 @@ std::uintptr_t parse_hex(const char*& p, const char* end) {
 // The line of /proc/self/maps that holds the address, written out as it is
 // (it ends with the mapped file's path).
 void put_mapping_of(std::uintptr_t addr) {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    const kavo::os::UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
     static char buf[8192];
     std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+        const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
         if (n <= 0) break;
         have += static_cast<std::size_t>(n);
         std::size_t line_start = 0;
@@ -68,7 +70,6 @@ void put_mapping_of(std::uintptr_t addr) {
             if (addr >= lo && addr < hi) {
                 put("kavo_embedderd: the mapping: ");
                 put(buf + line_start, i + 1 - line_start);
-                ::close(fd);
                 return;
             }
             line_start = i + 1;
@@ -79,7 +80,6 @@ void put_mapping_of(std::uintptr_t addr) {
         std::memmove(buf, buf + line_start, have - line_start);
         have -= line_start;
     }
-    ::close(fd);
 }
 
 void on_sigbus(int sig, siginfo_t* info, void*) {

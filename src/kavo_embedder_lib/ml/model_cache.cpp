@@ -3,30 +3,29 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/os/atomic_file.hpp"
 #include "common/os_error.hpp"
+#include "kavo_embedder_lib/ml/cache_identity.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 
 namespace kavo_embedder_lib::ml {
 
 namespace {
+
+using kavo::os::UniqueFd;
 
 // 1: a single graph file in the runtime's own format; 2: an ONNX graph and its
 // data file, repacked weights included; 3: as 2, with the content hashes of
@@ -37,21 +36,6 @@ constexpr const char* GRAPH_FILE = "model.onnx";
 constexpr mode_t ENTRY_FILE_MODE = 0444;
 // The largest record we read; ours are a few hundred bytes.
 constexpr std::size_t MAX_RECORD = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -65,18 +49,6 @@ std::int64_t nanos(const struct timespec& t) {
 // neither).
 bool ours(const struct stat& st, mode_t type) {
     return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
-}
-
-std::string random_suffix() {
-    std::uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-        // Without the system's randomness the name still must not exist yet
-        // (O_EXCL, mkdir), which is what keeps links out.
-        static std::atomic<std::uint64_t> counter{0};
-        r = xxh64(&r, 0) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    return hex(r);
 }
 
 std::map<std::string, std::string> parse_record(const std::string& text) {
@@ -99,44 +71,6 @@ std::string record_text(const std::map<std::string, std::string>& record) {
     return text;
 }
 
-// The hash entry names have always been made with, so that this version
-// finds (and replaces) the entries an earlier one wrote instead of leaving
-// them behind.
-std::uint64_t name_hash(std::string_view s) {
-    const auto mix = [](std::uint64_t h) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 33;
-        return h;
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::uint64_t lane[4] = {1, 2, 3, 4};
-    std::uint64_t tail = 0xcbf29ce484222325ULL;
-    std::size_t i = 0;
-    for (; i + 32 <= s.size(); i += 32) {
-        for (int l = 0; l < 4; ++l) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p + i + 8 * l, 8);
-            lane[l] = (lane[l] ^ w) * 0x9e3779b97f4a7c15ULL;
-            lane[l] ^= lane[l] >> 29;
-        }
-    }
-    for (; i < s.size(); ++i) tail = (tail ^ p[i]) * 0x100000001b3ULL;
-    std::uint64_t h = mix(s.size());
-    for (std::uint64_t l : lane) h = mix(h ^ l);
-    return mix(h ^ tail);
-}
-
-// A name for the model's entry: readable, and unique per model path.
-std::string entry_name(const std::string& model_path) {
-    const std::filesystem::path p(model_path);
-    std::string folder = p.parent_path().filename().string();
-    std::string stem = p.stem().string();
-    return fmt::format("{}{}{}-{}", folder, folder.empty() ? "" : "-", stem, hex(name_hash(model_path)).substr(0, 12));
-}
-
 // Creates the directory and its missing parents. New ones get 0755 whatever
 // the umask, so that a umask of 002 does not make the cache group-writable.
 int make_directories(const std::string& dir) {
@@ -149,20 +83,6 @@ int make_directories(const std::string& dir) {
 
 }  // namespace
 
-std::uint64_t cpu_identity() {
-    static const std::uint64_t id = [] {
-        std::ifstream in("/proc/cpuinfo");
-        std::string line, vendor, flags;
-        while (std::getline(in, line) && (vendor.empty() || flags.empty())) {
-            if (line.starts_with("vendor_id")) vendor = line;
-            else if (line.starts_with("flags")) flags = line;
-        }
-        const std::string both = vendor + "\n" + flags;
-        return xxh64(both.data(), both.size());
-    }();
-    return id;
-}
-
 kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir, const std::string& model_path,
                                                           std::string graph_options) {
     const auto refuse = [](bool whole_dir, std::string message, int err = 0) {
@@ -172,11 +92,10 @@ kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir
         return refuse(false, fmt::format("Cannot create {}: {}", dir, kavo::os_error_text(err)), err);
     // The directory the setting names (a link to it is the operator's
     // choice); from here on everything is looked up inside it.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return refuse(false, fmt::format("Cannot open {}: {}", dir, kavo::os_error_text(errno)));
-    Fd dir_owner(dir_fd);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return refuse(false, fmt::format("Cannot open {}: {}", dir, kavo::os_error_text(errno)));
     struct stat st{};
-    if (::fstat(dir_fd, &st) != 0)
+    if (::fstat(dir_fd.get(), &st) != 0)
         return refuse(false, fmt::format("Cannot stat {}: {}", dir, kavo::os_error_text(errno)));
     if (st.st_uid != ::geteuid())
         return refuse(true, fmt::format("{} belongs to another user (uid {})", dir, st.st_uid));
@@ -186,54 +105,39 @@ kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir
 
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(model_path, ec).lexically_normal().string();
-    const std::string name = entry_name(ec ? model_path : absolute);
+    const std::string name = cache_entry_name(ec ? model_path : absolute);
     const std::string lock_name = name + ".lock";
-    const int fd = ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd lock_fd(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_fd) {
         const int err = errno;
         return refuse(false, fmt::format("Cannot open {}/{}: {}", dir, lock_name, kavo::os_error_text(err)), err);
     }
-    Fd lock_owner(fd);
-    if (::fstat(fd, &st) != 0 || !ours(st, S_IFREG))
+    if (::fstat(lock_fd.get(), &st) != 0 || !ours(st, S_IFREG))
         return refuse(false, fmt::format("{}/{} is not a file of ours", dir, lock_name));
     int rc = 0;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(lock_fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc != 0) return refuse(false, fmt::format("Cannot lock {}/{}: {}", dir, lock_name, kavo::os_error_text(errno)));
-    ModelCache cache(dir, dir_owner.release(), ec ? model_path : absolute, name, std::move(graph_options),
-                     lock_owner.release());
+    ModelCache cache(dir, std::move(dir_fd), ec ? model_path : absolute, name, std::move(graph_options),
+                     std::move(lock_fd));
     cache.remove_leftovers();
     return cache;
 }
 
-ModelCache::ModelCache(std::string dir, int dir_fd, std::string model_path, std::string name,
-                       std::string graph_options, int lock_fd)
+ModelCache::ModelCache(std::string dir, UniqueFd dir_fd, std::string model_path, std::string name,
+                       std::string graph_options, UniqueFd lock_fd)
     : dir_(std::move(dir)),
-      dir_fd_(dir_fd),
+      dir_fd_(std::move(dir_fd)),
       model_path_(std::move(model_path)),
       name_(std::move(name)),
       graph_options_(std::move(graph_options)),
-      lock_fd_(lock_fd) {}
+      lock_fd_(std::move(lock_fd)) {}
 
-ModelCache::ModelCache(ModelCache&& o) noexcept
-    : dir_(std::move(o.dir_)),
-      dir_fd_(std::exchange(o.dir_fd_, -1)),
-      model_path_(std::move(o.model_path_)),
-      name_(std::move(o.name_)),
-      graph_options_(std::move(o.graph_options_)),
-      lock_fd_(std::exchange(o.lock_fd_, -1)),
-      pending_name_(std::move(o.pending_name_)),
-      pending_record_(std::move(o.pending_record_)),
-      data_size_(o.data_size_),
-      data_hash_(o.data_hash_),
-      out_of_space_(o.out_of_space_) {}
+ModelCache::ModelCache(ModelCache&& o) noexcept = default;
 
+// Closing the lock file releases the lock.
 ModelCache::~ModelCache() {
-    if (dir_fd_ >= 0) {
-        drop_pending();
-        ::close(dir_fd_);
-    }
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
+    if (dir_fd_) drop_pending();
 }
 
 kavo::Error ModelCache::os_fail(const std::string& what, const std::string& path, int err) {
@@ -244,13 +148,11 @@ kavo::Error ModelCache::os_fail(const std::string& what, const std::string& path
 // Temporary names of this entry left by a start that ended while writing it.
 // The entry's lock is held, so no one is writing them now.
 void ModelCache::remove_leftovers() {
-    const int fd = ::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    UniqueFd fd(::fcntl(dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return;
+    (void)fd.release();  // the directory stream owns it now; closedir closes it
     std::vector<std::string> leftovers;
     const std::string prefixes[] = {name_ + ".graph.tmp", name_ + ".key.tmp"};
     while (const dirent* e = ::readdir(d)) {
@@ -286,7 +188,7 @@ CacheLookup ModelCache::saved_graph() {
     const std::string record_name = name_ + ".key";
     Record saved;
     {
-        const Fd fd(::openat(dir_fd_, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd fd(::openat(dir_fd_.get(), record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) return {};
             return damaged(fmt::format("{} cannot be read: {}", record_name, kavo::os_error_text(errno)));
@@ -312,7 +214,7 @@ CacheLookup ModelCache::saved_graph() {
     // The entry's own files: ours, not links, of the recorded sizes, and the
     // graph (small) with its recorded content.
     const std::string entry = name_ + ".graph";
-    const Fd entry_fd(::openat(dir_fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd entry_fd(::openat(dir_fd_.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (entry_fd.get() < 0) {
         if (errno == ENOENT) return {};  // written up to its record only
@@ -335,7 +237,7 @@ CacheLookup ModelCache::saved_graph() {
     if (!graph_size || !graph_hash || !data_size || !data_hash) return damaged(record_name + " is incomplete");
     std::uint64_t read_size = 0;
     for (const char* file : {GRAPH_FILE, DATA_FILE}) {
-        const Fd fd(::openat(entry_fd.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd fd(::openat(entry_fd.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         const std::string shown = entry + "/" + file;
         if (fd.get() < 0) return damaged(fmt::format("{}: {}", shown, kavo::os_error_text(errno)));
         if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG)) return damaged(shown + " is not a file of ours");
@@ -366,7 +268,7 @@ CacheLookup ModelCache::saved_graph() {
 
 kavo::Status ModelCache::check_data() const {
     const std::string shown = name_ + ".graph/" + DATA_FILE;
-    const Fd fd(::openat(dir_fd_, shown.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(::openat(dir_fd_.get(), shown.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return kavo::fail(fmt::format("{}: {}", shown, kavo::os_error_text(errno)));
     std::uint64_t read_size = 0;
     auto h = hash_fd(fd.get(), shown, &read_size);
@@ -377,7 +279,7 @@ kavo::Status ModelCache::check_data() const {
 }
 
 void ModelCache::discard() {
-    ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
+    ::unlinkat(dir_fd_.get(), (name_ + ".key").c_str(), 0);
     std::error_code ignored;
     std::filesystem::remove_all(dir_ + "/" + name_ + ".graph", ignored);  // a link: the link only
 }
@@ -385,16 +287,16 @@ void ModelCache::discard() {
 bool ModelCache::has_room() const {
     struct stat model{};
     struct statvfs fs{};
-    if (::stat(model_path_.c_str(), &model) != 0 || ::fstatvfs(dir_fd_, &fs) != 0) return true;
+    if (::stat(model_path_.c_str(), &model) != 0 || ::fstatvfs(dir_fd_.get(), &fs) != 0) return true;
     const auto free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return free_bytes >= static_cast<std::uint64_t>(model.st_size);
 }
 
 kavo::Result<std::string> ModelCache::prepare_pending() {
     drop_pending();
-    const std::string name = name_ + ".graph.tmp-" + random_suffix();
+    const std::string name = name_ + ".graph.tmp-" + kavo::os::random_suffix();
     // mkdir makes a new directory or fails, whatever lies at the name.
-    if (::mkdirat(dir_fd_, name.c_str(), 0700) != 0) return kavo::fail(os_fail("Cannot create", name, errno));
+    if (::mkdirat(dir_fd_.get(), name.c_str(), 0700) != 0) return kavo::fail(os_fail("Cannot create", name, errno));
     pending_name_ = name;
     return dir_ + "/" + name + "/" + GRAPH_FILE;
 }
@@ -402,47 +304,30 @@ kavo::Result<std::string> ModelCache::prepare_pending() {
 void ModelCache::drop_pending() {
     std::error_code ignored;
     if (!pending_name_.empty()) std::filesystem::remove_all(dir_ + "/" + pending_name_, ignored);
-    if (!pending_record_.empty()) ::unlinkat(dir_fd_, pending_record_.c_str(), 0);
     pending_name_.clear();
-    pending_record_.clear();
 }
 
 kavo::Status ModelCache::write_record(const Record& r) {
-    const std::string text = record_text(r);
-    const std::string tmp = name_ + ".key.tmp-" + random_suffix();
-    {
-        const Fd fd(::openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0) return kavo::fail(os_fail("Cannot create", tmp, errno));
-        pending_record_ = tmp;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return kavo::fail(os_fail("Cannot write", tmp, n < 0 ? errno : ENOSPC));
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", tmp, errno));
-    }
-    if (::renameat(dir_fd_, tmp.c_str(), dir_fd_, (name_ + ".key").c_str()) != 0)
-        return kavo::fail(os_fail("Cannot rename to", name_ + ".key", errno));
-    pending_record_.clear();
+    auto written = kavo::os::write_file_atomically(dir_fd_.get(), name_ + ".key", record_text(r), 0644);
+    if (!written) return kavo::fail(os_fail(written.error().what, written.error().name, written.error().err));
     return {};
 }
 
 kavo::Status ModelCache::commit() {
     if (pending_name_.empty()) return kavo::fail("no graph was saved");
-    ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
+    ::unlinkat(dir_fd_.get(), (name_ + ".key").c_str(), 0);
     struct stat model{};
     if (::stat(model_path_.c_str(), &model) != 0)
         return kavo::fail(fmt::format("Cannot stat {}: {}", model_path_, kavo::os_error_text(errno)));
     auto content = hash_file(model_path_);
     if (!content) return kavo::fail(std::move(content.error()));
     Record r = record(model, *content);
-    const Fd pending(::openat(dir_fd_, pending_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd pending(
+        ::openat(dir_fd_.get(), pending_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (pending.get() < 0) return kavo::fail(os_fail("Cannot open", pending_name_, errno));
     for (const char* file : {GRAPH_FILE, DATA_FILE}) {
         const std::string shown = pending_name_ + "/" + file;
-        const Fd fd(::openat(pending.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd fd(::openat(pending.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", shown, errno));
         struct stat st{};
         if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG) || st.st_size <= 0)
@@ -463,16 +348,16 @@ kavo::Status ModelCache::commit() {
     const std::string entry = name_ + ".graph";
     std::filesystem::remove_all(dir_ + "/" + entry, ec);
     if (ec) return kavo::fail(os_fail("Cannot remove", entry, ec.value()));
-    ::unlinkat(dir_fd_, (name_ + ".ort").c_str(), 0);  // an earlier format's single-file graph
+    ::unlinkat(dir_fd_.get(), (name_ + ".ort").c_str(), 0);  // an earlier format's single-file graph
     // The record goes first: an entry never stands without one.
     if (auto st = write_record(r); !st) return st;
-    if (::renameat(dir_fd_, pending_name_.c_str(), dir_fd_, entry.c_str()) != 0) {
+    if (::renameat(dir_fd_.get(), pending_name_.c_str(), dir_fd_.get(), entry.c_str()) != 0) {
         auto e = os_fail("Cannot rename to", entry, errno);
-        ::unlinkat(dir_fd_, (name_ + ".key").c_str(), 0);
+        ::unlinkat(dir_fd_.get(), (name_ + ".key").c_str(), 0);
         return kavo::fail(std::move(e));
     }
     pending_name_.clear();
-    if (::fsync(dir_fd_) != 0) return kavo::fail(os_fail("Cannot flush", ".", errno));
+    if (::fsync(dir_fd_.get()) != 0) return kavo::fail(os_fail("Cannot flush", ".", errno));
     return {};
 }
 

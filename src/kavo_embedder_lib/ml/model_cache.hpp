@@ -42,16 +42,13 @@
 #include <optional>
 #include <string>
 
+#include "common/os/unique_fd.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/content_hash.hpp"
 
 struct stat;
 
 namespace kavo_embedder_lib::ml {
-
-// The instruction set of this machine's CPU, as a hash of its vendor and
-// feature flags.
-std::uint64_t cpu_identity();
 
 // Why ModelCache::open gave no cache.
 struct CacheOpenError {
@@ -114,8 +111,8 @@ public:
     static constexpr const char* DATA_FILE = "model.onnx.data";
 
 private:
-    ModelCache(std::string dir, int dir_fd, std::string model_path, std::string name, std::string graph_options,
-               int lock_fd);
+    ModelCache(std::string dir, kavo::os::UniqueFd dir_fd, std::string model_path, std::string name,
+               std::string graph_options, kavo::os::UniqueFd lock_fd);
     using Record = std::map<std::string, std::string>;
     Record record(const struct stat& model, std::uint64_t content_hash) const;
     kavo::Error os_fail(const std::string& what, const std::string& path, int err);
@@ -123,13 +120,12 @@ private:
     kavo::Status write_record(const Record& r);
 
     std::string dir_;
-    int dir_fd_;
+    kavo::os::UniqueFd dir_fd_;
     std::string model_path_;
     std::string name_;
     std::string graph_options_;
-    int lock_fd_;
+    kavo::os::UniqueFd lock_fd_;    // holds the entry's lock while open
     std::string pending_name_;      // the pending graph's directory, in dir_
-    std::string pending_record_;    // a record being written, in dir_
     std::uint64_t data_size_ = 0;   // what check_data() expects
     std::uint64_t data_hash_ = 0;
     bool out_of_space_ = false;

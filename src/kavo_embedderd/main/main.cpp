@@ -2,7 +2,6 @@
 // builds the runtime (worker threads and a blocking pool), runs the daemon on
 // the main thread and turns its outcome into the exit status.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/os/usable_cpus.hpp"
 #include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/main/run_daemon.hpp"
@@ -71,16 +71,6 @@ void run_worker(boost::asio::io_context& io) {
             KLOG_ERROR("kavo_embedderd", "I/O event failed with an unknown exception");
         }
     }
-}
-
-unsigned available_cpus() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
 }
 
 [[noreturn]] void finish(int status) {
@@ -157,7 +147,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto settings = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), descriptors);
 
-    const unsigned workers = available_cpus();
+    const unsigned workers = kavo::os::usable_cpus();
     boost::asio::io_context io(static_cast<int>(workers));
     auto guard = boost::asio::make_work_guard(io);
     std::optional<boost::asio::thread_pool> blocking;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
-#include "kavo_embedder_lib/download/progress.hpp"
+#include "common/thread_annotations.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/state/loaders.hpp"
@@ -35,8 +35,8 @@ struct Loaded {
 };
 
 void load_one(cfg::EmbedderModel model, const std::string& models_dir,
-              const kavo_embedder_lib::ml::InferenceSettings& settings,
-              kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress, kavo::Sender<Loaded> tx) {
+              const kavo_embedder_lib::ml::InferenceSettings& settings, kavo::Guarded<ModelLoadProgress>& progress,
+              kavo::Sender<Loaded> tx) {
     const std::string model_path = cfg::model_path(models_dir, model);
     const std::string tokenizer_path = cfg::tokenizer_path(models_dir, model);
     std::string label = cfg::label(model);
@@ -61,7 +61,7 @@ void load_one(cfg::EmbedderModel model, const std::string& models_dir,
 
 kavo::Result<EmbedderMap> parallel_load(std::string models_dir,
                                         const kavo_embedder_lib::ml::InferenceSettings& settings,
-                                        kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress) {
+                                        kavo::Guarded<ModelLoadProgress>& progress) {
     progress.with([](ModelLoadProgress& p) {
         p.models_done = 0;
         p.models_total = static_cast<std::uint32_t>(cfg::ALL_MODELS.size());

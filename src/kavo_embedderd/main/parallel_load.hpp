@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 #include "kavo_embedder_lib/config/catalogue.hpp"
-#include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
 namespace kavo_embedder_lib::ml {
@@ -22,6 +22,6 @@ using EmbedderMap =
 // only when a loader thread cannot be started. `progress` counts the loads done.
 kavo::Result<EmbedderMap> parallel_load(std::string models_dir,
                                         const kavo_embedder_lib::ml::InferenceSettings& settings,
-                                        kavo_embedder_lib::download::Guarded<ModelLoadProgress>& progress);
+                                        kavo::Guarded<ModelLoadProgress>& progress);
 
 }  // namespace kavo_embedderd

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/endpoint_text.hpp"
+#include "common/os/usable_cpus.hpp"
 #include "http/server.hpp"
 #include "kavo_embedder_lib/api/stats.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
@@ -27,7 +28,6 @@
 #include "kavo_embedderd/rpc/app_ctx.hpp"
 #include "kavo_embedderd/rpc/routes.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
-#include "kavo_embedderd/serving/usable_cpus.hpp"
 #include "kavo_embedderd/state/state.hpp"
 #include "logging/log.hpp"
 
@@ -135,7 +135,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     else if (!*downloaded) KLOG_WARN(TARGET, "Failed to download some models: {}", downloaded->error().message());
 
     // One thread pool for every session's runs, sized to the CPUs we may use.
-    const unsigned cpus = serving::usable_cpus();
+    const unsigned cpus = kavo::os::usable_cpus();
     kavo_embedder_lib::ml::InferenceSettings inference = settings.inference;
     inference.session.shared_threads = true;
     const int threads = run_threads(inference.session.intra_op_threads, cpus);

@@ -72,8 +72,8 @@ public:
     bool models_ready() const noexcept { return models_ready_.load(std::memory_order_acquire); }
     void set_models_ready() noexcept { models_ready_.store(true, std::memory_order_release); }
 
-    kavo_embedder_lib::download::Guarded<kavo_embedder_lib::download::DownloadProgress> download;
-    kavo_embedder_lib::download::Guarded<ModelLoadProgress> model_load;
+    kavo::Guarded<kavo_embedder_lib::download::DownloadProgress> download;
+    kavo::Guarded<ModelLoadProgress> model_load;
 
 private:
     std::atomic<StartupPhase> phase_{StartupPhase::LoadingModels};

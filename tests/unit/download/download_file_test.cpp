@@ -21,7 +21,7 @@ using kavo_embedder_lib::download::download_file;
 using kavo_embedder_lib::download::DownloadOptions;
 
 // What the health document would read.
-kavo_embedder_lib::download::Guarded<kavo_embedder_lib::download::DownloadProgress> PROGRESS;
+kavo::Guarded<kavo_embedder_lib::download::DownloadProgress> PROGRESS;
 const DownloadOptions kFastPoll = [] {
     DownloadOptions options;
     options.poll_interval = std::chrono::milliseconds(10);

@@ -12,7 +12,7 @@ using kavo_embedder_lib::download::DownloadProgress;
 using kavo_embedder_lib::download::ensure_models_downloaded;
 
 // What the health document would read.
-kavo_embedder_lib::download::Guarded<DownloadProgress> PROGRESS;
+kavo::Guarded<DownloadProgress> PROGRESS;
 const DownloadOptions kFastPoll = [] {
     DownloadOptions options;
     options.poll_interval = std::chrono::milliseconds(10);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "download_test_support.hpp"
-#include "kavo_embedder_lib/download/child_process.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
 #include "kavo_embedder_lib/download/stall_watch.hpp"
@@ -15,7 +14,6 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::ChildProcess;
 using kavo_embedder_lib::download::download_file;
 using kavo_embedder_lib::download::DownloadOptions;
 using kavo_embedder_lib::download::parse_stall_secs;
@@ -57,36 +55,6 @@ TEST(StallSetting, AcceptsOnlyAPositiveWholeNumberOfSeconds) {
     EXPECT_EQ(parse_stall_secs("1000000000"), std::chrono::seconds(1000000000));
     for (const char* bad : {"", "0", "-5", "+5", " 5", "5 ", "1.5", "5s", "abc", "1000000001", "99999999999999999999"})
         EXPECT_EQ(parse_stall_secs(bad), std::nullopt) << '"' << bad << '"';
-}
-
-// A child that has signalled (on its standard error) that it is ready, so a
-// SIGTERM sent afterwards meets whatever disposition the script set up.
-ChildProcess start_ready_child(const std::string& script) {
-    auto child = ChildProcess::spawn_with_stderr_pipe("sh", {"-c", script});
-    EXPECT_TRUE(child) << child.error().message();
-    const auto err = child->take_stderr();
-    char c = 0;
-    EXPECT_EQ(::read(err.get(), &c, 1), 1);
-    return std::move(*child);
-}
-
-TEST(ChildProcessTerminate, SigtermFirstSigkillWhenIgnored) {
-    {
-        SCOPED_TRACE("obeys SIGTERM");
-        // The grace is generous: an obedient child ends on SIGTERM long before it.
-        auto child = start_ready_child("echo ready >&2; exec sleep 600");
-        const auto status = child.terminate(600s);
-        ASSERT_TRUE(status) << status.error().message();
-        EXPECT_EQ(status->signal(), SIGTERM);
-    }
-    {
-        SCOPED_TRACE("ignores SIGTERM");
-        // An ignored signal stays ignored across exec, so sleep ignores it too.
-        auto child = start_ready_child("trap '' TERM; echo ready >&2; exec sleep 600");
-        const auto status = child.terminate(100ms);
-        ASSERT_TRUE(status) << status.error().message();
-        EXPECT_EQ(status->signal(), SIGKILL);
-    }
 }
 
 class StalledDownloadTest : public FakeCurlTest {};

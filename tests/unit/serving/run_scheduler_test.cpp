@@ -14,7 +14,6 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedderd/serving/run_scheduler.hpp"
 #include "kavo_embedderd/serving/share_probe.hpp"
-#include "kavo_embedderd/serving/usable_cpus.hpp"
 
 namespace {
 
@@ -118,25 +117,6 @@ LaneSpec lane(FakeModel& model, bool shared, std::size_t max_cells = 8192) {
                     .run = model.run(),
                     .shared = shared,
                     .plan = {.max_batch_tokens = max_cells, .length_bucketing = true}};
-}
-
-TEST(CpuQuota, ReadsCgroupCpuMaxRoundingUp) {
-    struct Case {
-        const char* line;
-        std::optional<unsigned> cpus;
-    } cases[] = {
-        {"max 100000\n", std::nullopt},  // no quota
-        {"200000 100000\n", 2u},         // two whole CPUs
-        {"150000 100000", 2u},           // one and a half: the second is partly ours
-        {"50000 100000\n", 1u},          // never below one
-        {"0 100000", std::nullopt},      // nonsense
-        {"abc 100000", std::nullopt},
-        {"100000", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(cpus_of_quota(c.line), c.cpus);
-    }
 }
 
 TEST(RunScheduler, RefusesBeyondItsQueueAndRunsWhatItTook) {

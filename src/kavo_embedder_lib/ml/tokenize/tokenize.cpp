@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os/unique_fd.hpp"
 #include "common/os_error.hpp"
 #include "tokenizers/tokenizer.hpp"
 
@@ -24,20 +25,16 @@ std::unexpected<Error> os_error(int err, const std::string& path) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno, path);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const kavo::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return os_error(errno, path);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return os_error(errno, path);
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR, path);
     std::string text;
     if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

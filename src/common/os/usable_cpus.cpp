@@ -1,4 +1,4 @@
-#include "kavo_embedderd/serving/usable_cpus.hpp"
+#include "common/os/usable_cpus.hpp"
 
 #include <sched.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace kavo_embedderd::serving {
+namespace kavo::os {
 
 std::optional<unsigned> cpus_of_quota(std::string_view cpu_max) {
     // "max 100000" (no quota) or "<quota> <period>" in microseconds.
@@ -39,4 +39,4 @@ unsigned usable_cpus() {
     return n;
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::os

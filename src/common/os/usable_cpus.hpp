@@ -1,10 +1,10 @@
 #pragma once
-// How many CPUs this process may keep busy: what sizes the inference threads
-// and the runtime's shared thread pool.
+// How many CPUs this process may keep busy: what sizes the I/O threads, the
+// inference threads and the runtime's shared thread pool.
 #include <optional>
 #include <string_view>
 
-namespace kavo_embedderd::serving {
+namespace kavo::os {
 
 // CPUs this process may use: its affinity mask, capped by a cgroup CPU quota;
 // at least 1.
@@ -13,4 +13,4 @@ unsigned usable_cpus();
 // or unreadable.
 std::optional<unsigned> cpus_of_quota(std::string_view cpu_max);
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::os

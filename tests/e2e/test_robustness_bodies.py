@@ -83,7 +83,10 @@ def test_health_stays_quick_through_a_flood_of_costly_bodies(daemon_factory, tes
     finally:
         flood.kill()
         flood.wait()
-    assert stats["answers"] >= 128, stats  # the flood was at work all along
+    # The flood was at work all along: its connections were answered, none
+    # refused, and on a quiet machine about one body per connection went
+    # through; a heavily loaded one parses fewer (119 seen at load 70).
+    assert stats["answers"] >= 32 and set(stats["statuses"]) == {"200"}, stats
     # A daemon that parses such bodies on its I/O threads keeps a probe waiting
     # behind them: a median of 0.2 s and more, and seconds at worst. Answered
     # beside the flood, probes take about a millisecond (on a loaded machine

@@ -15,14 +15,6 @@ constexpr auto RELAXED = std::memory_order_relaxed;
 
 }  // namespace
 
-Endpoint rpc_endpoint(std::string_view method) noexcept {
-    if (method == "embed") return Endpoint::RpcEmbed;
-    if (method == "rerank") return Endpoint::RpcRerank;
-    if (method == "health") return Endpoint::RpcHealth;
-    if (method == "info") return Endpoint::RpcInfo;
-    return Endpoint::RpcOther;
-}
-
 Outcome outcome_of_status(unsigned status) noexcept {
     if (status >= 200 && status < 300) return Outcome::Ok;
     if (status == 429 || status == 503) return Outcome::Busy;

@@ -51,8 +51,6 @@ inline constexpr std::array ENDPOINT_LABELS = {
 inline constexpr std::size_t ENDPOINT_COUNT = ENDPOINT_LABELS.size();
 
 constexpr EndpointLabels labels(Endpoint e) noexcept { return ENDPOINT_LABELS[static_cast<std::size_t>(e)]; }
-// The /rpc endpoint of a JSON-RPC method name, matched byte for byte.
-Endpoint rpc_endpoint(std::string_view method) noexcept;
 
 // How a request ended, one line each, as the enum and the label values are made:
 //   ok         answered with a result;

@@ -82,13 +82,7 @@ TEST(RequestMetrics, DurationsFallInTheFirstBucketAtOrAboveThem) {
     EXPECT_NEAR(s.sum_seconds, 0.0005 + 0.000501 + 61, 1e-9);
 }
 
-TEST(RequestMetrics, LabelsAndOutcomesAreAFixedSet) {
-    EXPECT_EQ(rpc_endpoint("embed"), Endpoint::RpcEmbed);
-    EXPECT_EQ(rpc_endpoint("rerank"), Endpoint::RpcRerank);
-    EXPECT_EQ(rpc_endpoint("health"), Endpoint::RpcHealth);
-    EXPECT_EQ(rpc_endpoint("info"), Endpoint::RpcInfo);
-    for (const char* other : {"Embed", "embed ", "", "rpc.discover", "x\ny"}) EXPECT_EQ(rpc_endpoint(other), Endpoint::RpcOther);
-
+TEST(RequestMetrics, OutcomesOfHttpStatuses) {
     struct Case {
         unsigned status;
         Outcome outcome;

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "kavo_embedderd/rpc/status_methods.hpp"
-#include "kavo_embedderd/rpc/usage_record.hpp"
+#include "kavo_embedderd/usage_log/usage_log.hpp"
 
 namespace kavo_embedderd {
 
@@ -11,7 +11,39 @@ namespace {
 
 using metrics::Endpoint;
 
+// How the rows count the words of a call's input text: only members named in
+// object params count, whatever their checks make of them.
+
+const nlohmann::json& member(const nlohmann::json& params, const char* name) {
+    static const nlohmann::json absent;
+    if (!params.is_object()) return absent;
+    const auto it = params.find(name);
+    return it == params.end() ? absent : *it;
+}
+
+std::uint64_t words_of_elements(const nlohmann::json& list) {
+    std::uint64_t total = 0;
+    if (list.is_array()) {
+        for (const auto& element : list) total += usage_log::ws_count(element);
+    }
+    return total;
+}
+
 std::uint64_t no_words(const nlohmann::json&) { return 0; }
+
+// `texts` elements, or `text` when those add up to 0.
+std::uint64_t embed_words_in(const nlohmann::json& params) {
+    const std::uint64_t from_texts = words_of_elements(member(params, "texts"));
+    return from_texts != 0 ? from_texts : usage_log::ws_count(member(params, "text"));
+}
+
+// `query` plus the string elements of `documents`, or of `docs` when
+// `documents` is absent.
+std::uint64_t rerank_words_in(const nlohmann::json& params) {
+    const bool has_documents = params.is_object() && params.contains("documents");
+    const nlohmann::json& docs = member(params, has_documents ? "documents" : "docs");
+    return usage_log::ws_count(member(params, "query")) + words_of_elements(docs);
+}
 
 constexpr std::array<MethodSpec, 4> METHODS = {{
     {"info", Endpoint::RpcInfo, AnsweredAtOnce{&info_result}, &no_words, ResultItems::None},

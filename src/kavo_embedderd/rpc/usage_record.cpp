@@ -6,21 +6,6 @@ namespace kavo_embedderd {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& params, const char* name) {
-    static const nlohmann::json absent;
-    if (!params.is_object()) return absent;
-    const auto it = params.find(name);
-    return it == params.end() ? absent : *it;
-}
-
-std::uint64_t words_of_elements(const nlohmann::json& list) {
-    std::uint64_t total = 0;
-    if (list.is_array()) {
-        for (const auto& element : list) total += usage_log::ws_count(element);
-    }
-    return total;
-}
-
 std::uint64_t whole_milliseconds(std::chrono::nanoseconds d) {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000'000u;
 }
@@ -40,17 +25,6 @@ std::string_view usage_method_name(std::string_view method) noexcept {
 std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params) {
     const MethodSpec* spec = find_method(method);
     return spec ? spec->words_in(params) : 0;
-}
-
-std::uint64_t embed_words_in(const nlohmann::json& params) {
-    const std::uint64_t from_texts = words_of_elements(member(params, "texts"));
-    return from_texts != 0 ? from_texts : usage_log::ws_count(member(params, "text"));
-}
-
-std::uint64_t rerank_words_in(const nlohmann::json& params) {
-    const bool has_documents = params.is_object() && params.contains("documents");
-    const nlohmann::json& docs = member(params, has_documents ? "documents" : "docs");
-    return usage_log::ws_count(member(params, "query")) + words_of_elements(docs);
 }
 
 usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response) {

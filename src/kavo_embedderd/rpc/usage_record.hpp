@@ -13,16 +13,9 @@
 namespace kavo_embedderd {
 
 // Words of input text named by the parameters, as the method's row counts
-// them (method_table.hpp), before dispatch: so also for requests that dispatch
+// them (method_table.cpp), before dispatch: so also for requests that dispatch
 // then refuses. Any name that is not one of the service's methods: 0.
 std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params);
-
-// How the rows count words; only named members count.
-// embed: `texts` elements, or `text` when those add up to 0.
-std::uint64_t embed_words_in(const nlohmann::json& params);
-// rerank: `query` plus the string elements of `documents`, or of `docs` when
-// `documents` is absent.
-std::uint64_t rerank_words_in(const nlohmann::json& params);
 
 // The method as usage records name it: the service's own methods by name, any
 // other text as "unknown". The name is client text, and the record's method

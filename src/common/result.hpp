@@ -1,6 +1,8 @@
 #pragma once
-// Failures are values: every fallible operation returns Result<T> (or Status).
-// An Error has a top-level message and an optional chain of causes, outermost first.
+// Failures are values. A fallible operation returns Result<T> (or Status),
+// whose Error has a top-level message and an optional chain of causes, or
+// Result<T, E> where callers branch on an error type of their own (the
+// JSON-RPC error a method answers with, say; error_policy.md lists them).
 #include <expected>
 #include <string>
 #include <utility>
@@ -42,9 +44,10 @@ private:
     std::vector<std::string> causes_;
 };
 
-// A value, or the error that kept it from being made. A std::expected that
-// may not be ignored: a caller that drops a failure on purpose says so with a
-// (void) cast and a comment.
+// A value, or the error that kept it from being made; Result<void, E> is a
+// check that passes or says why not. A std::expected that may not be ignored:
+// a caller that drops a failure on purpose says so with a (void) cast and a
+// comment.
 template <typename T, typename E = Error>
 class [[nodiscard]] Result : public std::expected<T, E> {
 public:

@@ -1,8 +1,10 @@
 """GET /metrics through the running daemon: a document promtool accepts, counters
 that move by exactly the calls made (each request counted once, under its route,
-method and outcome), tokens as the embeddings route reports them, and a scrape by
-a real Prometheus server on the loopback."""
+method and outcome), tokens as the embeddings route reports them, degraded modes
+counted beside their log lines, and a scrape by a real Prometheus server on the
+loopback."""
 import json
+import os
 import re
 import shutil
 import socket
@@ -57,6 +59,11 @@ def requests_by(samples):
             d = dict(labels)
             out[(d["route"], d["method"], d["outcome"])] = v
     return out
+
+
+def degraded(samples):
+    """{kind: count} of kavo_embedderd_degraded_total."""
+    return {dict(labels)["kind"]: v for (name, labels), v in samples.items() if name == "kavo_embedderd_degraded_total"}
 
 
 def post_json(daemon, path, body):
@@ -121,6 +128,8 @@ def test_counters_move_by_the_calls_made_and_promtool_accepts_the_document(ready
               - value(before, "kavo_embedderd_tokens_total", model="bge-small-en-v1.5-int8"))
     assert tokens == 3 * usage["prompt_tokens"]
 
+    assert degraded(after) == {"model_cache_fallback": 0, "model_skipped": 0, "reranker_unavailable": 0,
+                               "download_failed": 0}
     assert value(after, "kavo_embedderd_startup_phase", phase="ready") == 1
     assert sum(v for (name, _), v in after.items() if name == "kavo_embedderd_startup_phase") == 1
     loaded = {dict(labels)["model"] for (name, labels), _ in after.items() if name == "kavo_embedderd_model_load_seconds"}
@@ -130,6 +139,30 @@ def test_counters_move_by_the_calls_made_and_promtool_accepts_the_document(ready
     assert value(after, "kavo_embedderd_inference_jobs_running") == 0
     [(name, labels)] = [k for k in after if k[0] == "kavo_embedderd_build_info"]
     assert dict(labels)["version"] and dict(labels)["onnxruntime"]
+
+
+def test_each_degraded_mode_is_counted_beside_its_log_line(daemon_factory, models_copy, tmp_path):
+    # One start that meets them all: two model files missing and no curl to
+    # fetch them, so an embedder and the reranker are left out, and a model
+    # cache directory others could write into, so no model uses it.
+    models = models_copy(omit=["bge-small/model.onnx", "bge-reranker-base/model.onnx"])
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    os.chmod(cache, 0o777)
+    d = daemon_factory(models, env={"PATH": "/nonexistent", "KAVO_EMBEDDERD_MODEL_CACHE_DIR": str(cache)})
+    d.start().wait_ready()
+
+    assert degraded(parse(scrape(d))) == {
+        "download_failed": 2,
+        "model_skipped": 1,
+        "reranker_unavailable": 1,
+        "model_cache_fallback": 3,  # each embedder that loaded; the warning is one for the whole start
+    }
+    log = d.stderr
+    assert log.count("Failed to download ") == 2, log
+    assert log.count("FAILED to load model") == 1, log
+    assert log.count("Failed to load reranker from") == 1, log
+    assert log.count("model cache not used") == 1, log
 
 
 @pytest.fixture(scope="module")

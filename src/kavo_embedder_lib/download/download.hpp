@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/counter.hpp"
 #include "common/result.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
@@ -13,6 +14,8 @@
 namespace kavo_embedder_lib::download {
 
 struct DownloadOptions {
+    // Counts each file that failed or stalled; none: not counted.
+    kavo::Counter* failures = nullptr;
     // How often a running download samples its temporary file's size.
     std::chrono::milliseconds poll_interval{std::chrono::seconds(2)};
     // A download whose temporary file has not grown for this long is stopped
@@ -26,8 +29,8 @@ struct DownloadOptions {
 };
 
 // Create the models directory, then download every missing catalogue file.
-// A file that fails (or stalls) is logged and skipped; only a directory that
-// cannot be created ends the run with an error.
+// A file that fails (or stalls) is logged, counted in options.failures and
+// skipped; only a directory that cannot be created ends the run with an error.
 kavo::Status ensure_models_downloaded(const std::string& models_dir, const DownloadOptions& options);
 
 // Download `url` to `dest` through `dest` + ".download" and return `dest`.

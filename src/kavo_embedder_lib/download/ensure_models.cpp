@@ -58,6 +58,7 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
         auto downloaded = download_file(file.url, file.path, options);
         if (!downloaded) {
             KLOG_ERROR(kLogTarget, "Failed to download {}: {}", file.path, downloaded.error().message());
+            kavo::count(options.failures);
             continue;
         }
         report(options.progress, [](DownloadProgress& p) {

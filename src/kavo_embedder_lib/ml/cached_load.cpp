@@ -39,6 +39,14 @@ void warn_cache(const std::string& model_path, const std::string& why) {
     KLOG_WARN(LOG_TARGET, "[ort] model cache not used for {}: {}; loaded the model file instead", model_path, why);
 }
 
+// The model file, loaded because the cache could not serve the model; each
+// one that loads is counted (the warning that says why is the caller's).
+kavo::Result<ModelSession> load_model_file_instead(const SessionSettings& s, const SessionMakers& make) {
+    auto plain = make.from_model_file();
+    if (plain) kavo::count(s.cache_fallbacks);
+    return plain;
+}
+
 void stop_saving(const std::string& dir) {
     if (!SAVING_STOPPED.exchange(true))
         KLOG_WARN(LOG_TARGET,
@@ -92,7 +100,7 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
     report_faults_on_mapped_files();
     auto cache = ModelCache::open(dir, model_path, graph_options(s));
     if (!cache) {
-        auto plain = make.from_model_file();
+        auto plain = load_model_file_instead(s, make);
         if (plain) {
             if (cache.error().no_space) {
                 stop_saving(dir);
@@ -129,9 +137,9 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
     // Whatever is left of a stale entry goes before a new one is saved: it
     // would only take room (a process running from it keeps its bytes).
     cache->discard();
-    if (SAVING_STOPPED.load()) return make.from_model_file();
+    if (SAVING_STOPPED.load()) return load_model_file_instead(s, make);
     if (!cache->has_room()) {
-        auto plain = make.from_model_file();
+        auto plain = load_model_file_instead(s, make);
         if (plain) stop_saving(dir);
         return plain;
     }
@@ -171,7 +179,7 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
         cache->drop_pending();
         // A model the runtime cannot load fails the same way without the
         // cache, and that failure is the one to report.
-        auto plain = make.from_model_file();
+        auto plain = load_model_file_instead(s, make);
         if (plain) {
             if (no_space)
                 stop_saving(dir);
@@ -191,7 +199,7 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
         why = session.error().message();
     }
     cache->discard();
-    auto plain = make.from_model_file();
+    auto plain = load_model_file_instead(s, make);
     if (plain) warn_cache(model_path, why);
     return plain;
 }

@@ -19,7 +19,8 @@ struct SessionMakers {
 // whole one (its data file checked against its hash before the session is
 // handed out), else from the model file, saving the optimised graph for the
 // next start. Whatever keeps the cache from serving costs a warning, never
-// the model:
+// the model, and each model loaded from its file instead is counted in
+// settings.cache_fallbacks:
 // - a cache directory another user could have written into: one warning for
 //   the whole start, and no model uses the cache;
 // - a damaged entry: one warning naming it; it is removed and saved again;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/counter.hpp"
+
 namespace kavo_embedder_lib::ml {
 
 inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
@@ -28,6 +30,9 @@ struct SessionSettings {
     // Off, the weights of a saved graph stay in the shared page cache instead
     // of a private copy, but fp32 results change in the last bits.
     bool prepacking = true;
+    // Counts each model loaded from its file because the cache could not
+    // serve it (a warning says why); none: not counted.
+    kavo::Counter* cache_fallbacks = nullptr;
 };
 
 }  // namespace kavo_embedder_lib::ml

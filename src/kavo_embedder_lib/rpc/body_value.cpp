@@ -14,7 +14,7 @@ std::size_t values_at_most(std::string_view body) noexcept {
     return n;
 }
 
-std::expected<nlohmann::json, BodyValueError> parse_body_value(std::string_view body) {
+kavo::Result<nlohmann::json, BodyValueError> parse_body_value(std::string_view body) {
     StrictJsonReader reader(body);
     reader.limit_kept_bytes(kept_value_bytes_limit(body.size()));
     try {

@@ -4,11 +4,12 @@
 // levels of nesting, and values that may take only a few times the body's size
 // in memory once built.
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
 
 namespace kavo_embedder_lib::rpc {
 
@@ -37,6 +38,6 @@ struct BodyValueError {
 
 // The body's one value; only JSON white space may follow it. Members repeated
 // in an object keep their last occurrence.
-std::expected<nlohmann::json, BodyValueError> parse_body_value(std::string_view body);
+kavo::Result<nlohmann::json, BodyValueError> parse_body_value(std::string_view body);
 
 }  // namespace kavo_embedder_lib::rpc

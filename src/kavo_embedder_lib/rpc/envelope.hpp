@@ -1,13 +1,14 @@
 #pragma once
 // The service's JSON-RPC 2.0 envelope: one request in, one response out.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
 
 namespace kavo_embedder_lib::rpc {
 
@@ -31,7 +32,7 @@ struct RpcResult {
     std::uint64_t items = 0;
 };
 
-using MethodOutcome = std::expected<RpcResult, RpcError>;
+using MethodOutcome = kavo::Result<RpcResult, RpcError>;
 
 struct JsonRpcResponse {
     nlohmann::json id;  // null when the body could not be read or parsed
@@ -54,6 +55,11 @@ inline JsonRpcResponse success_response(nlohmann::json id, RpcResult result) {
 }
 inline JsonRpcResponse error_response(nlohmann::json id, std::int32_t code, std::string message) {
     return JsonRpcResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
+}
+// The response that carries a method's outcome, its result or its error.
+inline JsonRpcResponse outcome_response(nlohmann::json id, MethodOutcome outcome) {
+    if (outcome) return success_response(std::move(id), std::move(*outcome));
+    return JsonRpcResponse{std::move(id), std::nullopt, std::move(outcome.error())};
 }
 
 }  // namespace kavo_embedder_lib::rpc

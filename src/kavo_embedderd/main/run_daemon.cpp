@@ -128,16 +128,19 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     KLOG_INFO(TARGET, "Checking for missing models...");
     auto download_options = settings.download;
     download_options.progress = &status->download;
+    download_options.failures = &status->degraded.download_failed;
     auto downloaded = run_blocking(blocking, [dir = models_dir, download_options] {
         return kavo_embedder_lib::download::ensure_models_downloaded(dir, download_options);
     });
     if (!downloaded) KLOG_WARN(TARGET, "Failed to download some models: download thread panicked");
     else if (!*downloaded) KLOG_WARN(TARGET, "Failed to download some models: {}", downloaded->error().message());
+    if (!downloaded || !*downloaded) status->degraded.download_failed.add();
 
     // One thread pool for every session's runs, sized to the CPUs we may use.
     const unsigned cpus = kavo::os::usable_cpus();
     kavo_embedder_lib::ml::InferenceSettings inference = settings.inference;
     inference.session.shared_threads = true;
+    inference.session.cache_fallbacks = &status->degraded.model_cache_fallback;
     const int threads = run_threads(inference.session.intra_op_threads, cpus);
     kavo_embedder_lib::ml::configure_shared_thread_pool({.threads = threads, .spinning = settings.thread_spinning});
 
@@ -152,6 +155,7 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     if (!*loaded) return kavo::fail(std::move(loaded->error()).context("model loading thread panicked"));
     EmbedderMap embedders = std::move(**loaded);
     if (embedders.empty()) return kavo::fail(fmt::format("No embedder models found in {}", models_dir));
+    status->degraded.model_skipped.add(cfg::ALL_MODELS.size() - embedders.size());
     const auto models = model_list(embedders);
     KLOG_INFO(TARGET, "Loaded {} embedder models: {}", embedders.size(), fmt::join(models, ", "));
     milestone(*proc, "kavo_embedderd.init.model_load", fmt::format("Embedder models ready: {}", fmt::join(models, ", ")));
@@ -168,6 +172,9 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
         const std::chrono::duration<float> took = std::chrono::steady_clock::now() - reranker_started;
         status->model_load.with([&](ModelLoadProgress& p) { p.reranker_seconds = took.count(); });
     }
+    // A loader that failed has said why; a loading job that ended abnormally has not.
+    if (!reranker_job) KLOG_WARN(TARGET, "Failed to load reranker: {}", reranker_job.error().message());
+    if (!reranker) status->degraded.reranker_unavailable.add();
     const char* reranker_state = reranker ? "loaded" : "not available";
     KLOG_INFO(TARGET, "Reranker: {}", reranker_state);
     milestone(*proc, "kavo_embedderd.init.model_load", reranker ? "Reranker ready" : "Reranker not available");

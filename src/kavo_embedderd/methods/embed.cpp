@@ -42,11 +42,11 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embed
 
 }  // namespace
 
-std::expected<EmbedParams, rpc::RpcError> check_embed(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<EmbedParams, rpc::RpcError> check_embed(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_embed_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
-    if (auto err = check_input_count("texts", p->texts.size(), state.max_inputs))
-        return std::unexpected(std::move(*err));
+    if (auto count = check_input_count("texts", p->texts.size(), state.max_inputs); !count)
+        return std::unexpected(std::move(count.error()));
     auto it = state.embedders.find(p->model);
     if (it == state.embedders.end() || !it->second)
         return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
@@ -54,10 +54,14 @@ std::expected<EmbedParams, rpc::RpcError> check_embed(const EmbedderdState& stat
     return std::move(*p);
 }
 
+rpc::MethodOutcome run_embed(const EmbedderdState& state, const EmbedParams& params, const kavo::CancelToken& cancel) {
+    return embed_outcome(params, state.embedders.at(params.model)->embed(params.texts, cancel));
+}
+
 rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = check_embed(state, params);
     if (!p) return std::unexpected(std::move(p.error()));
-    return embed_outcome(*p, state.embedders.at(p->model)->embed(p->texts, cancel));
+    return run_embed(state, *p, cancel);
 }
 
 rpc::MethodOutcome embed_outcome(const EmbedParams& params,

@@ -21,8 +21,8 @@ kavo::Result<std::vector<std::string>> read_texts(const nlohmann::json& v) {
 
 }  // namespace
 
-std::expected<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params) {
-    if (auto err = check_params_kind("embed", params)) return std::unexpected(std::move(*err));
+kavo::Result<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params) {
+    if (auto kind = check_params_kind("embed", params); !kind) return std::unexpected(std::move(kind.error()));
     auto texts = read_texts(param(params, 0, "texts"));
     if (!texts) return std::unexpected(invalid_params("Invalid texts: " + texts.error().message()));
     EmbedParams p;

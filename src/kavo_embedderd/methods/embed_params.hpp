@@ -1,12 +1,12 @@
 #pragma once
 // The checked parameters of `embed`.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "kavo_embedder_lib/config/catalogue.hpp"
 #include "kavo_embedder_lib/rpc/envelope.hpp"
 
@@ -19,6 +19,6 @@ struct EmbedParams {
 };
 
 // Checks in order: params kind, `texts` (position 0), `quality` (position 1).
-std::expected<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params);
+kavo::Result<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params);
 
 }  // namespace kavo_embedderd::methods

@@ -14,19 +14,18 @@ kavo_embedder_lib::rpc::RpcError invalid_params(std::string message) {
     return {kavo_embedder_lib::rpc::INVALID_PARAMS, std::move(message)};
 }
 
-std::optional<kavo_embedder_lib::rpc::RpcError> check_params_kind(std::string_view method,
-                                                                  const nlohmann::json& params) {
-    if (params.is_array() || params.is_object() || params.is_null()) return std::nullopt;
+ParamsCheck check_params_kind(std::string_view method, const nlohmann::json& params) {
+    if (params.is_array() || params.is_object() || params.is_null()) return {};
     std::string msg(method);
     msg += " expects array or object params, got ";
     kavo::json::append(msg, params);
-    return invalid_params(std::move(msg));
+    return std::unexpected(invalid_params(std::move(msg)));
 }
 
-std::optional<kavo_embedder_lib::rpc::RpcError> check_input_count(std::string_view what, std::size_t count,
-                                                                  std::size_t limit) {
-    if (count <= limit) return std::nullopt;
-    return invalid_params(fmt::format("too many {}: {} (at most {}; KAVO_EMBEDDERD_MAX_INPUTS)", what, count, limit));
+ParamsCheck check_input_count(std::string_view what, std::size_t count, std::size_t limit) {
+    if (count <= limit) return {};
+    return std::unexpected(
+        invalid_params(fmt::format("too many {}: {} (at most {}; KAVO_EMBEDDERD_MAX_INPUTS)", what, count, limit)));
 }
 
 const nlohmann::json& param(const nlohmann::json& params, std::size_t position, std::string_view name) {

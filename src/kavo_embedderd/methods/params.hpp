@@ -6,14 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "kavo_embedder_lib/rpc/envelope.hpp"
 
 namespace kavo_embedderd::methods {
 
+// What a check of params gives: nothing when they pass, else the error the
+// call is answered with.
+using ParamsCheck = kavo::Result<void, kavo_embedder_lib::rpc::RpcError>;
+
 // Error -32602 "<method> expects array or object params, got <compact JSON>"
 // when params is neither an array, an object nor null.
-std::optional<kavo_embedder_lib::rpc::RpcError> check_params_kind(std::string_view method,
-                                                                  const nlohmann::json& params);
+ParamsCheck check_params_kind(std::string_view method, const nlohmann::json& params);
 
 // The parameter at `position` of an array or named `name` in an object; null
 // when it is missing (also for a short array or null params).
@@ -26,7 +30,6 @@ kavo_embedder_lib::rpc::RpcError invalid_params(std::string message);
 
 // -32602 "too many <what>: <count> (at most <limit>; KAVO_EMBEDDERD_MAX_INPUTS)"
 // when count is above limit.
-std::optional<kavo_embedder_lib::rpc::RpcError> check_input_count(std::string_view what, std::size_t count,
-                                                                  std::size_t limit);
+ParamsCheck check_input_count(std::string_view what, std::size_t count, std::size_t limit);
 
 }  // namespace kavo_embedderd::methods

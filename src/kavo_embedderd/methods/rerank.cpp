@@ -12,11 +12,11 @@ namespace kavo_embedderd::methods {
 namespace rpc = kavo_embedder_lib::rpc;
 namespace types = kavo_embedder_lib::types;
 
-std::expected<RerankParams, rpc::RpcError> check_rerank(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<RerankParams, rpc::RpcError> check_rerank(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_rerank_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
-    if (auto err = check_input_count("documents", p->docs.size(), state.max_inputs))
-        return std::unexpected(std::move(*err));
+    if (auto count = check_input_count("documents", p->docs.size(), state.max_inputs); !count)
+        return std::unexpected(std::move(count.error()));
     if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
     return std::move(*p);
 }
@@ -35,10 +35,15 @@ rpc::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std:
     return rpc::RpcResult{std::move(out), kept};
 }
 
+rpc::MethodOutcome run_rerank(const EmbedderdState& state, const RerankParams& params,
+                              const kavo::CancelToken& cancel) {
+    return rerank_outcome(params, state.reranker->rerank(params.query, params.docs, cancel));
+}
+
 rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = check_rerank(state, params);
     if (!p) return std::unexpected(std::move(p.error()));
-    return rerank_outcome(*p, state.reranker->rerank(p->query, p->docs, cancel));
+    return run_rerank(state, *p, cancel);
 }
 
 }  // namespace kavo_embedderd::methods

@@ -67,8 +67,8 @@ kavo::Result<RerankDoc> read_rerank_doc(const nlohmann::json& v) {
     return kavo::fail(kavo::json::invalid_type(v, DOC_STRUCT));
 }
 
-std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params) {
-    if (auto err = check_params_kind("rerank", params)) return std::unexpected(std::move(*err));
+kavo::Result<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params) {
+    if (auto kind = check_params_kind("rerank", params); !kind) return std::unexpected(std::move(kind.error()));
     const nlohmann::json& query = param(params, 0, "query");
     if (!query.is_string()) return std::unexpected(invalid_params("Invalid query: " + kavo::json::invalid_type(query, "a string")));
     auto docs = read_docs(docs_param(params));

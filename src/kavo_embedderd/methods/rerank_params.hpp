@@ -1,7 +1,6 @@
 #pragma once
 // The checked parameters of `rerank`.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct RerankParams {
 
 // Checks in order: params kind, `query` (position 0), `docs` (position 1; the
 // member `documents` only when `docs` is absent), `top_k` (position 2).
-std::expected<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params);
+kavo::Result<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params);
 
 // One document: an object with `id` and `text` (other members ignored) or an
 // array of exactly the two strings, id first. The error is the mismatch text.

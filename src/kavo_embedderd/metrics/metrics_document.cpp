@@ -38,6 +38,13 @@ void startup(TextWriter& w, const StartupStatus& status, const ModelIds& ids) {
     if (load.reranker_seconds)
         w.sample("kavo_embedderd_model_load_seconds", {{"model", ids.reranker}},
                  static_cast<double>(*load.reranker_seconds));
+
+    w.family("kavo_embedderd_degraded_total", "counter",
+             "Times start-up went on in a degraded mode, each also in the log, by kind: a model loaded from its file "
+             "because the model cache could not serve it, an embedder left out, the reranker not loaded, a model "
+             "file not downloaded.");
+    for (const DegradedKind& kind : DEGRADED_KINDS)
+        w.sample("kavo_embedderd_degraded_total", {{"kind", kind.label}}, (status.degraded.*kind.count).value());
 }
 
 void requests(TextWriter& w, const RequestMetrics& m, const ModelIds& ids) {

@@ -43,6 +43,7 @@ struct ScrapeSources {
 //   kavo_embedderd_build_info{version,onnxruntime} 1
 //   kavo_embedderd_startup_phase{phase} (1 on the current phase, 0 on the others)
 //   kavo_embedderd_model_load_seconds{model} (models that have loaded)
+//   kavo_embedderd_degraded_total{kind} (DEGRADED_KINDS)
 //   process_resident_memory_bytes
 //   kavo_embedderd_inference_jobs_queued, kavo_embedderd_inference_jobs_running,
 //   kavo_embedderd_model_shared_runs{model}

@@ -4,21 +4,6 @@ namespace kavo_embedderd::metrics {
 
 namespace {
 
-constexpr std::array<EndpointLabels, ENDPOINT_COUNT> LABELS = {{
-    {"/rpc", "info"},
-    {"/rpc", "health"},
-    {"/rpc", "embed"},
-    {"/rpc", "rerank"},
-    {"/rpc", "other"},
-    {"/v1/embeddings", "embed"},
-    {"/v1/rerank", "rerank"},
-    {"/v1/models", "models"},
-    {"/health", "health"},
-    {"/metrics", "metrics"},
-}};
-
-constexpr std::array<std::string_view, OUTCOME_COUNT> OUTCOMES = {"ok", "invalid", "busy", "error", "cancelled"};
-
 // The bucket bounds in whole nanoseconds, so that an observation compares integers.
 constexpr std::array<std::int64_t, DURATION_BOUNDS.size()> BOUNDS_NS = [] {
     std::array<std::int64_t, DURATION_BOUNDS.size()> out{};
@@ -29,18 +14,6 @@ constexpr std::array<std::int64_t, DURATION_BOUNDS.size()> BOUNDS_NS = [] {
 constexpr auto RELAXED = std::memory_order_relaxed;
 
 }  // namespace
-
-EndpointLabels labels(Endpoint e) noexcept { return LABELS[static_cast<std::size_t>(e)]; }
-
-Endpoint rpc_endpoint(std::string_view method) noexcept {
-    if (method == "embed") return Endpoint::RpcEmbed;
-    if (method == "rerank") return Endpoint::RpcRerank;
-    if (method == "health") return Endpoint::RpcHealth;
-    if (method == "info") return Endpoint::RpcInfo;
-    return Endpoint::RpcOther;
-}
-
-std::string_view outcome_name(Outcome o) noexcept { return OUTCOMES[static_cast<std::size_t>(o)]; }
 
 Outcome outcome_of_status(unsigned status) noexcept {
     if (status >= 200 && status < 300) return Outcome::Ok;

@@ -14,40 +14,73 @@
 
 namespace kavo_embedderd::metrics {
 
-// A request as its labels name it: the route, and the method it asked for.
-// JSON-RPC names that are not the service's own count as method "other".
+// Every endpoint a request counts under, one line each: its name in code, the
+// route it came by and the method it asked for. The Endpoint enum, the count
+// and the label values are all made from this list, so an endpoint is added
+// by adding its line. JSON-RPC names that are not the service's own count as
+// method "other" (RpcOther), as do bodies that never named a method.
+#define KAVO_METRICS_ENDPOINTS(ENDPOINT)             \
+    ENDPOINT(RpcInfo, "/rpc", "info")                \
+    ENDPOINT(RpcHealth, "/rpc", "health")            \
+    ENDPOINT(RpcEmbed, "/rpc", "embed")              \
+    ENDPOINT(RpcRerank, "/rpc", "rerank")            \
+    ENDPOINT(RpcOther, "/rpc", "other")              \
+    ENDPOINT(Embeddings, "/v1/embeddings", "embed")  \
+    ENDPOINT(Rerank, "/v1/rerank", "rerank")         \
+    ENDPOINT(Models, "/v1/models", "models")         \
+    ENDPOINT(Health, "/health", "health")            \
+    ENDPOINT(Metrics, "/metrics", "metrics")
+
 enum class Endpoint : std::uint8_t {
-    RpcInfo,     // /rpc info
-    RpcHealth,   // /rpc health
-    RpcEmbed,    // /rpc embed
-    RpcRerank,   // /rpc rerank
-    RpcOther,    // /rpc other: unknown names and bodies that never named a method
-    Embeddings,  // /v1/embeddings embed
-    Rerank,      // /v1/rerank rerank
-    Models,      // /v1/models models
-    Health,      // /health health
-    Metrics,     // /metrics metrics
+#define KAVO_ENDPOINT_ID(id, route, method) id,
+    KAVO_METRICS_ENDPOINTS(KAVO_ENDPOINT_ID)
+#undef KAVO_ENDPOINT_ID
 };
-inline constexpr std::size_t ENDPOINT_COUNT = 10;
 
 struct EndpointLabels {
     std::string_view route;
     std::string_view method;
 };
-EndpointLabels labels(Endpoint e) noexcept;
-// The /rpc endpoint of a JSON-RPC method name, matched byte for byte.
-Endpoint rpc_endpoint(std::string_view method) noexcept;
 
-// How a request ended:
+// The labels of every endpoint, indexed by Endpoint.
+inline constexpr std::array ENDPOINT_LABELS = {
+#define KAVO_ENDPOINT_LABELS(id, route, method) EndpointLabels{route, method},
+    KAVO_METRICS_ENDPOINTS(KAVO_ENDPOINT_LABELS)
+#undef KAVO_ENDPOINT_LABELS
+};
+inline constexpr std::size_t ENDPOINT_COUNT = ENDPOINT_LABELS.size();
+
+constexpr EndpointLabels labels(Endpoint e) noexcept { return ENDPOINT_LABELS[static_cast<std::size_t>(e)]; }
+
+// How a request ended, one line each, as the enum and the label values are made:
 //   ok         answered with a result;
 //   invalid    refused as the client's fault (malformed, unknown method or
 //              model, bad parameters, too large);
 //   busy       refused for now (queue full, bodies over budget, not ready);
 //   error      it ran and failed on our side (inference or internal error);
 //   cancelled  the client left before the answer.
-enum class Outcome : std::uint8_t { Ok, Invalid, Busy, Error, Cancelled };
-inline constexpr std::size_t OUTCOME_COUNT = 5;
-std::string_view outcome_name(Outcome o) noexcept;
+#define KAVO_METRICS_OUTCOMES(OUTCOME) \
+    OUTCOME(Ok, "ok")                  \
+    OUTCOME(Invalid, "invalid")        \
+    OUTCOME(Busy, "busy")              \
+    OUTCOME(Error, "error")            \
+    OUTCOME(Cancelled, "cancelled")
+
+enum class Outcome : std::uint8_t {
+#define KAVO_OUTCOME_ID(id, name) id,
+    KAVO_METRICS_OUTCOMES(KAVO_OUTCOME_ID)
+#undef KAVO_OUTCOME_ID
+};
+
+// The label value of every outcome, indexed by Outcome.
+inline constexpr std::array OUTCOME_NAMES = {
+#define KAVO_OUTCOME_NAME(id, name) std::string_view(name),
+    KAVO_METRICS_OUTCOMES(KAVO_OUTCOME_NAME)
+#undef KAVO_OUTCOME_NAME
+};
+inline constexpr std::size_t OUTCOME_COUNT = OUTCOME_NAMES.size();
+
+constexpr std::string_view outcome_name(Outcome o) noexcept { return OUTCOME_NAMES[static_cast<std::size_t>(o)]; }
 
 // The outcome an HTTP answer stands for: 2xx ok, 429 and 503 busy, other 4xx
 // invalid, anything else error.

@@ -57,20 +57,21 @@ ApiError internal_error(std::string message) {
 
 ApiError inference_failed(std::string message) { return internal_error(std::move(message)); }
 
-std::optional<ApiError> body_refusal(kavo::http::BodyStatus status) {
+ApiResult<> check_body_read(kavo::http::BodyStatus status) {
     switch (status) {
-        case kavo::http::BodyStatus::Complete: return std::nullopt;
+        case kavo::http::BodyStatus::Complete: return {};
         case kavo::http::BodyStatus::ReadFailed: break;
         case kavo::http::BodyStatus::TooLarge:
-            return ApiError{413, "request body too large (KAVO_EMBEDDERD_MAX_BODY_BYTES)", "invalid_request_error",
-                            std::nullopt, "request_too_large"};
+            return std::unexpected(ApiError{413, "request body too large (KAVO_EMBEDDERD_MAX_BODY_BYTES)",
+                                            "invalid_request_error", std::nullopt, "request_too_large"});
         case kavo::http::BodyStatus::Refused:
-            return ApiError{503,
-                            "server busy: too many request bodies or unread answers held at once "
-                            "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later",
-                            "server_error", std::nullopt, "server_busy"};
+            return std::unexpected(ApiError{
+                503,
+                "server busy: too many request bodies or unread answers held at once "
+                "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later",
+                "server_error", std::nullopt, "server_busy"});
     }
-    return invalid_request("failed to read request body", std::nullopt);
+    return std::unexpected(invalid_request("failed to read request body", std::nullopt));
 }
 
 kavo::http::Response not_ready() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "http/types.hpp"
 
 namespace kavo_embedderd::openai {
@@ -17,6 +18,11 @@ struct ApiError {
     std::optional<std::string_view> param;  // the request member at fault; null when none
     std::optional<std::string_view> code;   // a short machine-readable reason; null when none
 };
+
+// A value these routes read from a request, or the error they answer with; a
+// check gives no value.
+template <typename T = void>
+using ApiResult = kavo::Result<T, ApiError>;
 
 // Every 503 also carries Retry-After: the refusal is for now, not for good.
 kavo::http::Response error_response(const ApiError& error);
@@ -31,9 +37,9 @@ ApiError inference_failed(std::string message);
 // server's own, such as memory running out.
 ApiError internal_error(std::string message);
 
-// The refusal of a body that was not read whole: 413 when over the size cap,
-// 503 when the server could not hold it, 400 when the stream broke.
-std::optional<ApiError> body_refusal(kavo::http::BodyStatus status);
+// Passes a body that was read whole; refuses one that was not: 413 when over
+// the size cap, 503 when the server could not hold it, 400 when the stream broke.
+ApiResult<> check_body_read(kavo::http::BodyStatus status);
 
 // 503 with Retry-After while the models are still loading.
 kavo::http::Response not_ready();

@@ -31,7 +31,7 @@ bool is_token_ids(const nlohmann::json& v) {
     return true;
 }
 
-std::expected<std::vector<std::string>, ApiError> read_input(const nlohmann::json& input) {
+ApiResult<std::vector<std::string>> read_input(const nlohmann::json& input) {
     if (input.is_string()) return std::vector<std::string>{input.get<std::string>()};
     if (input.is_null()) return std::unexpected(invalid_request("input is required: a string or an array of strings", "input"));
     if (!input.is_array())
@@ -54,30 +54,30 @@ std::expected<std::vector<std::string>, ApiError> read_input(const nlohmann::jso
     return texts;
 }
 
-std::expected<bool, ApiError> read_base64(const nlohmann::json& format) {
+ApiResult<bool> read_base64(const nlohmann::json& format) {
     if (format.is_null() || format == "float") return false;
     if (format == "base64") return true;
     return std::unexpected(invalid_request(
         "encoding_format must be \"float\" or \"base64\", got " + kavo::json::unexpected(format), "encoding_format"));
 }
 
-std::optional<ApiError> check_dimensions(const nlohmann::json& dimensions, EmbedderModel model) {
+ApiResult<> check_dimensions(const nlohmann::json& dimensions, EmbedderModel model) {
     const std::uint32_t width = config::dimensions(model);
-    if (dimensions.is_null()) return std::nullopt;
+    if (dimensions.is_null()) return {};
     const auto asked = methods::non_negative_integer(dimensions);
-    if (asked && *asked == width) return std::nullopt;
-    return invalid_request(fmt::format("{} has {} dimensions and cannot shorten its vectors: dimensions must be {} "
-                                       "or absent, got {}",
-                                       model_id(model), width, width, kavo::json::unexpected(dimensions)),
-                           "dimensions");
+    if (asked && *asked == width) return {};
+    return std::unexpected(invalid_request(
+        fmt::format("{} has {} dimensions and cannot shorten its vectors: dimensions must be {} or absent, got {}",
+                    model_id(model), width, width, kavo::json::unexpected(dimensions)),
+        "dimensions"));
 }
 
 constexpr char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
-std::expected<EmbeddingsRequest, ApiError> read_embeddings_request(const nlohmann::json& body,
-                                                                   const EmbedderdState& state, std::size_t max_inputs) {
+ApiResult<EmbeddingsRequest> read_embeddings_request(const nlohmann::json& body, const EmbedderdState& state,
+                                                     std::size_t max_inputs) {
     const auto& model = member(body, "model");
     if (model.is_null()) return std::unexpected(invalid_request("model is required", "model"));
     if (!model.is_string())
@@ -95,9 +95,10 @@ std::expected<EmbeddingsRequest, ApiError> read_embeddings_request(const nlohman
     auto base64 = read_base64(member(body, "encoding_format"));
     if (!base64) return std::unexpected(std::move(base64.error()));
     request.base64 = *base64;
-    if (auto err = check_dimensions(member(body, "dimensions"), request.model)) return std::unexpected(std::move(*err));
-    if (auto err = methods::check_input_count("input", request.texts.size(), max_inputs))
-        return std::unexpected(invalid_request(std::move(err->message), "input"));
+    if (auto dims = check_dimensions(member(body, "dimensions"), request.model); !dims)
+        return std::unexpected(std::move(dims.error()));
+    if (auto count = methods::check_input_count("input", request.texts.size(), max_inputs); !count)
+        return std::unexpected(invalid_request(std::move(count.error().message), "input"));
     return request;
 }
 

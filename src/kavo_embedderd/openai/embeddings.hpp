@@ -3,7 +3,6 @@
 // the answer in its shape, with L2-normalised vectors.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +26,8 @@ struct EmbeddingsRequest {
 // token ids are refused), `encoding_format` ("float", the default, or
 // "base64"), `dimensions` (only the model's own width), the number of inputs
 // (at most max_inputs). `user` and unknown members are ignored.
-std::expected<EmbeddingsRequest, ApiError> read_embeddings_request(const nlohmann::json& body,
-                                                                   const EmbedderdState& state, std::size_t max_inputs);
+ApiResult<EmbeddingsRequest> read_embeddings_request(const nlohmann::json& body, const EmbedderdState& state,
+                                                     std::size_t max_inputs);
 
 // Words of the texts in `input`, for the usage record; 0 when it holds none.
 std::uint64_t input_words(const nlohmann::json& body);

@@ -7,7 +7,7 @@
 
 namespace kavo_embedderd::openai {
 
-std::expected<nlohmann::json, ApiError> parse_body(std::string_view body) {
+ApiResult<nlohmann::json> parse_body(std::string_view body) {
     auto value = kavo_embedder_lib::rpc::parse_body_value(body);
     if (!value) {
         const auto& e = value.error();

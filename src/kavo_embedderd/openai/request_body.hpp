@@ -1,6 +1,5 @@
 #pragma once
 // The JSON body of a request to these routes: one object.
-#include <expected>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +12,7 @@ namespace kavo_embedderd::openai {
 // read under the bounds every client body has (nesting depth, and the memory
 // its values may take for its size), so no body can build a tree far larger
 // than itself.
-std::expected<nlohmann::json, ApiError> parse_body(std::string_view body);
+ApiResult<nlohmann::json> parse_body(std::string_view body);
 
 // The member `name` of an object; null when absent.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view name);

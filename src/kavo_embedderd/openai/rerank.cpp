@@ -26,15 +26,15 @@ const nlohmann::json* document_text(const nlohmann::json& doc) {
     return nullptr;
 }
 
-std::optional<ApiError> check_model(const nlohmann::json& model, const EmbedderdState& state) {
+ApiResult<> check_model(const nlohmann::json& model, const EmbedderdState& state) {
     if (!model.is_null() && !model.is_string())
-        return invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model");
+        return std::unexpected(invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model"));
     const std::string_view id = model.is_string() ? std::string_view(model.get_ref<const std::string&>()) : RERANKER_ID;
-    if (id != RERANKER_ID || !state.reranker) return model_not_found(id);
-    return std::nullopt;
+    if (id != RERANKER_ID || !state.reranker) return std::unexpected(model_not_found(id));
+    return {};
 }
 
-std::expected<std::vector<kavo_embedder_lib::types::RerankDoc>, ApiError> read_documents(const nlohmann::json& docs) {
+ApiResult<std::vector<kavo_embedder_lib::types::RerankDoc>> read_documents(const nlohmann::json& docs) {
     if (!docs.is_array())
         return std::unexpected(invalid_request(
             "documents must be an array of strings or of objects with a string `text`, got " +
@@ -62,9 +62,9 @@ std::size_t index_of(const kavo_embedder_lib::types::Hit& hit) {
 
 }  // namespace
 
-std::expected<RerankRequest, ApiError> read_rerank_request(const nlohmann::json& body, const EmbedderdState& state,
-                                                           std::size_t max_inputs) {
-    if (auto err = check_model(member(body, "model"), state)) return std::unexpected(std::move(*err));
+ApiResult<RerankRequest> read_rerank_request(const nlohmann::json& body, const EmbedderdState& state,
+                                             std::size_t max_inputs) {
+    if (auto model = check_model(member(body, "model"), state); !model) return std::unexpected(std::move(model.error()));
     RerankRequest request;
     const auto& query = member(body, "query");
     if (!query.is_string())
@@ -85,8 +85,8 @@ std::expected<RerankRequest, ApiError> read_rerank_request(const nlohmann::json&
         return std::unexpected(invalid_request(
             "return_documents must be a boolean, got " + kavo::json::unexpected(return_documents), "return_documents"));
     request.return_documents = return_documents.is_boolean() && return_documents.get<bool>();
-    if (auto err = methods::check_input_count("documents", request.docs.size(), max_inputs))
-        return std::unexpected(invalid_request(std::move(err->message), "documents"));
+    if (auto count = methods::check_input_count("documents", request.docs.size(), max_inputs); !count)
+        return std::unexpected(invalid_request(std::move(count.error().message), "documents"));
     return request;
 }
 

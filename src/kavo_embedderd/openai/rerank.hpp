@@ -4,7 +4,6 @@
 // Scores, order and ties are the reranker's own, as JSON-RPC `rerank` gives them.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +32,8 @@ struct RerankRequest {
 // loaded, else 404), `query` (a string), `documents` (an array of strings or of
 // objects with a string `text`), `top_n` (a non-negative integer),
 // `return_documents` (a boolean), the number of documents (at most max_inputs).
-std::expected<RerankRequest, ApiError> read_rerank_request(const nlohmann::json& body, const EmbedderdState& state,
-                                                           std::size_t max_inputs);
+ApiResult<RerankRequest> read_rerank_request(const nlohmann::json& body, const EmbedderdState& state,
+                                             std::size_t max_inputs);
 
 // Words of the query and of the documents' texts, for the usage record.
 std::uint64_t rerank_words(const nlohmann::json& body);

@@ -191,7 +191,7 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
                         Run run, Words words) {
     return [shared = std::move(shared), path, method, run, words](const Request& req, std::string client) -> Step {
         try {
-            if (auto refusal = body_refusal(req.body_status)) return error_response(*refusal);
+            if (auto read = check_body_read(req.body_status); !read) return error_response(read.error());
             return serving::PoolWork([shared, path, method, run, words, client = std::move(client),
                                       body = req.take_body()](serving::PendingReply reply) mutable {
                 try {

@@ -1,11 +1,8 @@
 #include "kavo_embedderd/rpc/dispatch.hpp"
 
-#include <array>
 #include <exception>
-#include <string_view>
+#include <utility>
 
-#include "kavo_embedderd/methods/methods.hpp"
-#include "kavo_embedderd/rpc/status_methods.hpp"
 #include "logging/log.hpp"
 
 namespace kavo_embedderd {
@@ -16,46 +13,43 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kavo_embedderd::dispatch";
 
-using MethodFn = rpc::MethodOutcome (*)(const EmbedderdState&, const nlohmann::json&, const kavo::CancelToken&);
-
-struct MethodEntry {
-    std::string_view name;
-    MethodFn run;
-};
-
-const std::array<MethodEntry, 4> METHODS = {{
-    {"info", [](const EmbedderdState& s, const nlohmann::json&, const kavo::CancelToken&) -> rpc::MethodOutcome {
-         return info_result(s);
-     }},
-    {"health", [](const EmbedderdState& s, const nlohmann::json&, const kavo::CancelToken&) -> rpc::MethodOutcome {
-         return health_result(s);
-     }},
-    {"embed", &methods::embed},
-    {"rerank", &methods::rerank},
-}};
-
-rpc::MethodOutcome run_method(const EmbedderdState& state, const rpc::JsonRpcRequest& request,
-                              const kavo::CancelToken& cancel) {
-    for (const MethodEntry& entry : METHODS) {
-        if (entry.name != request.method) continue;
-        // Methods report failures as values; anything thrown still gets a reply.
-        try {
-            return entry.run(state, request.params, cancel);
-        } catch (const std::exception& e) {
-            KLOG_ERROR(LOG_TARGET, "method {} failed: {}", request.method, e.what());
-            return std::unexpected(rpc::RpcError{rpc::INTERNAL_ERROR, "internal error"});
-        }
-    }
-    return std::unexpected(rpc::RpcError{rpc::METHOD_NOT_FOUND, "Method not found: " + request.method});
+// Methods report failures as values; anything thrown still gets a reply.
+rpc::MethodOutcome internal_error(std::string_view method, const std::exception& e) {
+    KLOG_ERROR(LOG_TARGET, "method {} failed: {}", method, e.what());
+    return std::unexpected(rpc::RpcError{rpc::INTERNAL_ERROR, "internal error"});
 }
 
 }  // namespace
 
+PreparedCall prepare_call(const EmbedderdState& state, const MethodSpec* spec, const rpc::JsonRpcRequest& request) {
+    if (!spec)
+        return rpc::MethodOutcome(
+            std::unexpected(rpc::RpcError{rpc::METHOD_NOT_FOUND, "Method not found: " + request.method}));
+    try {
+        if (const auto* at_once = std::get_if<AnsweredAtOnce>(&spec->runs)) return rpc::MethodOutcome(at_once->answer(state));
+        auto call = std::get<RunsOnModel>(spec->runs).check(state, request.params);
+        if (!call) return rpc::MethodOutcome(std::unexpected(std::move(call.error())));
+        return std::move(*call);
+    } catch (const std::exception& e) {
+        return internal_error(request.method, e);
+    }
+}
+
+CallOutcome finish_here(const EmbedderdState& state, std::string_view method, PreparedCall call,
+                        const kavo::CancelToken& cancel) {
+    if (auto* outcome = std::get_if<rpc::MethodOutcome>(&call)) return {std::move(*outcome), std::nullopt};
+    try {
+        return std::get<ModelCallPtr>(call)->run_here(state, cancel);
+    } catch (const std::exception& e) {
+        return {internal_error(method, e), std::nullopt};
+    }
+}
+
 rpc::JsonRpcResponse dispatch(const EmbedderdState& state, rpc::JsonRpcRequest request,
                               const kavo::CancelToken& cancel) {
-    rpc::MethodOutcome outcome = run_method(state, request, cancel);
-    if (outcome) return rpc::success_response(std::move(request.id), std::move(*outcome));
-    return rpc::JsonRpcResponse{std::move(request.id), std::nullopt, std::move(outcome.error())};
+    PreparedCall call = prepare_call(state, find_method(request.method), request);
+    CallOutcome done = finish_here(state, request.method, std::move(call), cancel);
+    return rpc::outcome_response(std::move(request.id), std::move(done.outcome));
 }
 
 }  // namespace kavo_embedderd

@@ -12,17 +12,15 @@
 
 namespace kavo_embedderd {
 
-// Words of input text named by the parameters, counted before dispatch (so also
-// for requests that dispatch then refuses). Only named members count:
-// embed: `texts` elements, or `text` when those add up to 0;
-// rerank: `query` plus the string elements of `documents`, or of `docs` when
-// `documents` is absent; any other method: 0.
+// Words of input text named by the parameters, as the method's row counts
+// them (method_table.cpp), before dispatch: so also for requests that dispatch
+// then refuses. Any name that is not one of the service's methods: 0.
 std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params);
 
-// The method as usage records name it: the service's own methods (info,
-// health, embed, rerank) by name, any other text as "unknown". The name is
-// client text, and the record's method also names the log source the record is
-// forwarded under, where a newline, a NUL or a megabyte of name has no place.
+// The method as usage records name it: the service's own methods by name, any
+// other text as "unknown". The name is client text, and the record's method
+// also names the log source the record is forwarded under, where a newline, a
+// NUL or a megabyte of name has no place.
 std::string_view usage_method_name(std::string_view method) noexcept;
 
 struct DispatchFacts {
@@ -33,9 +31,10 @@ struct DispatchFacts {
     std::chrono::system_clock::time_point finished;  // wall clock when the record is made
 };
 
-// The record for one dispatched request: counts come from the result's item count
-// (embed: vectors, also as tokens_out; rerank: hits), status from the error, and
-// the method from usage_method_name.
+// The record for one dispatched request: counts come from the result's item
+// count, as the method's row says what its items are (embed: vectors, also as
+// tokens_out; rerank: hits), status from the error, and the method from
+// usage_method_name.
 usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response);
 
 }  // namespace kavo_embedderd

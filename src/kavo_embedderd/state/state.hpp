@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/counter.hpp"
 #include "kavo_embedder_lib/config/catalogue.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
@@ -59,11 +60,44 @@ struct ModelLoadProgress {
     std::optional<float> reranker_seconds;
 };
 
+// The degraded modes a start can leave the daemon in, each counted (and
+// logged) where it happens: the figures of kavo_embedderd_degraded_total.
+struct DegradedCounts {
+    kavo::Counter model_cache_fallback;  // a model loaded from its file: the model cache could not serve it
+    kavo::Counter model_skipped;         // an embedder that did not load, left out
+    kavo::Counter reranker_unavailable;  // the reranker did not load: rerank calls are refused
+    kavo::Counter download_failed;       // a model file not downloaded, or a download pass that could not run
+};
+
+// Every count with the label value of its kind, in the order /metrics lists them.
+struct DegradedKind {
+    std::string_view label;
+    kavo::Counter DegradedCounts::*count;
+};
+inline constexpr std::array<DegradedKind, 4> DEGRADED_KINDS = {{
+    {"model_cache_fallback", &DegradedCounts::model_cache_fallback},
+    {"model_skipped", &DegradedCounts::model_skipped},
+    {"reranker_unavailable", &DegradedCounts::reranker_unavailable},
+    {"download_failed", &DegradedCounts::download_failed},
+}};
+// Each count has one kind: as many kinds as counts, none named twice.
+static_assert(sizeof(DegradedCounts) == DEGRADED_KINDS.size() * sizeof(kavo::Counter), "a count without its kind");
+static_assert([] {
+    for (std::size_t i = 0; i < DEGRADED_KINDS.size(); ++i)
+        for (std::size_t j = i + 1; j < DEGRADED_KINDS.size(); ++j)
+            if (DEGRADED_KINDS[i].count == DEGRADED_KINDS[j].count) return false;
+    return true;
+}(), "a count with two kinds");
+
 // The state of one start-up, owned by run_daemon: written by the start-up
 // steps (download, loaders), read by the health document. Each part has its own
 // lock or is atomic; none is held while another is taken.
 class StartupStatus {
 public:
+    // Written by the start-up steps, and by the model loads through the
+    // counters handed to them; read by /metrics.
+    DegradedCounts degraded;
+
     StartupPhase phase() const noexcept { return phase_.load(std::memory_order_acquire); }
     void set_phase(StartupPhase phase) noexcept { phase_.store(phase, std::memory_order_release); }
 

@@ -82,13 +82,7 @@ TEST(RequestMetrics, DurationsFallInTheFirstBucketAtOrAboveThem) {
     EXPECT_NEAR(s.sum_seconds, 0.0005 + 0.000501 + 61, 1e-9);
 }
 
-TEST(RequestMetrics, LabelsAndOutcomesAreAFixedSet) {
-    EXPECT_EQ(rpc_endpoint("embed"), Endpoint::RpcEmbed);
-    EXPECT_EQ(rpc_endpoint("rerank"), Endpoint::RpcRerank);
-    EXPECT_EQ(rpc_endpoint("health"), Endpoint::RpcHealth);
-    EXPECT_EQ(rpc_endpoint("info"), Endpoint::RpcInfo);
-    for (const char* other : {"Embed", "embed ", "", "rpc.discover", "x\ny"}) EXPECT_EQ(rpc_endpoint(other), Endpoint::RpcOther);
-
+TEST(RequestMetrics, OutcomesOfHttpStatuses) {
     struct Case {
         unsigned status;
         Outcome outcome;
@@ -148,6 +142,8 @@ TEST(MetricsDocument, StartupPhaseIsOneHotAndLoadTimesListOnlyLoadedModels) {
     status.model_load.with([](kavo_embedderd::ModelLoadProgress& p) {
         p.embedder_seconds[static_cast<std::size_t>(EmbedderModel::SmallFp32)] = 1.5f;
     });
+    status.degraded.download_failed.add(2);
+    status.degraded.reranker_unavailable.add();
     ScrapeSources sources;
     sources.startup = &status;
     sources.model_ids = ids();
@@ -163,6 +159,14 @@ TEST(MetricsDocument, StartupPhaseIsOneHotAndLoadTimesListOnlyLoadedModels) {
                       }));
     EXPECT_EQ(lines_starting(text, "kavo_embedderd_model_load_seconds{"),
               (std::vector<std::string>{R"(kavo_embedderd_model_load_seconds{model="small"} 1.5)"}));
+    // Every kind from the start, those that did not happen at 0.
+    EXPECT_EQ(lines_starting(text, "kavo_embedderd_degraded_total{"),
+              (std::vector<std::string>{
+                  R"(kavo_embedderd_degraded_total{kind="model_cache_fallback"} 0)",
+                  R"(kavo_embedderd_degraded_total{kind="model_skipped"} 0)",
+                  R"(kavo_embedderd_degraded_total{kind="reranker_unavailable"} 1)",
+                  R"(kavo_embedderd_degraded_total{kind="download_failed"} 2)",
+              }));
     EXPECT_EQ(lines_starting(text, "kavo_embedderd_build_info{").size(), 1u);
     // Before the final router: no request counters, no pool.
     EXPECT_EQ(text.find("kavo_embedderd_requests_total"), std::string::npos);

@@ -248,15 +248,21 @@ TEST(ModelCache, UnusableCacheDirectoryLoadsTheModelFile) {
     write_file(dir.path() / "a-file", "x");
     const std::string model = ml_test::unit_graph("hidden_and_pooled.onnx");
     const Loaded plain = embed(model, without_cache());
-    const Loaded got = embed(model, with_cache(dir.path() / "a-file" / "cache"));
+    kavo::Counter fallbacks;
+    SessionSettings s = with_cache(dir.path() / "a-file" / "cache");
+    s.cache_fallbacks = &fallbacks;
+    const Loaded got = embed(model, s);
     EXPECT_FALSE(got.from_saved);
     EXPECT_EQ(got.bits, plain.bits);
+    EXPECT_EQ(fallbacks.value(), 1u);
 
-    // A model that cannot load fails as it would without the cache.
-    auto missing = EmbeddingGraph::load((dir.path() / "missing.onnx").string(), with_cache(dir.path() / "cache"));
+    // A model that cannot load fails as it would without the cache, and is no fallback.
+    s.model_cache_dir = (dir.path() / "cache").string();
+    auto missing = EmbeddingGraph::load((dir.path() / "missing.onnx").string(), s);
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("Failed to load ONNX model from"), std::string::npos);
     EXPECT_TRUE(entries_in(dir.path() / "cache").empty());
+    EXPECT_EQ(fallbacks.value(), 1u);
 }
 
 TEST(ModelCache, WithoutAWorkingSaverTheModelFileLoads) {
@@ -267,9 +273,12 @@ TEST(ModelCache, WithoutAWorkingSaverTheModelFileLoads) {
         TempDir cache;
         SessionSettings s = with_cache(cache.path());
         s.graph_saver = saver;
+        kavo::Counter fallbacks;
+        s.cache_fallbacks = &fallbacks;
         const Loaded got = embed(model, s);
         EXPECT_FALSE(got.from_saved);
         EXPECT_EQ(got.bits, plain.bits);
+        EXPECT_EQ(fallbacks.value(), 1u);
         EXPECT_TRUE(entries_in(cache.path()).empty());
         EXPECT_TRUE(files_with(cache.path(), ".tmp").empty());
     }

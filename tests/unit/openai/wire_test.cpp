@@ -123,13 +123,13 @@ TEST(ApiErrors, ShapeStatusAndRetryAfter) {
     for (const Case& c : {Case{kavo::http::BodyStatus::TooLarge, 413, false},
                           Case{kavo::http::BodyStatus::Refused, 503, true},
                           Case{kavo::http::BodyStatus::ReadFailed, 400, false}}) {
-        const auto refusal = openai::body_refusal(c.body);
-        ASSERT_TRUE(refusal);
-        const auto r = openai::error_response(*refusal);
+        const auto read = openai::check_body_read(c.body);
+        ASSERT_FALSE(read);
+        const auto r = openai::error_response(read.error());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.headers.size(), c.retry_after ? 1u : 0u) << c.status;
     }
-    EXPECT_FALSE(openai::body_refusal(kavo::http::BodyStatus::Complete));
+    EXPECT_TRUE(openai::check_body_read(kavo::http::BodyStatus::Complete));
     EXPECT_EQ(openai::not_ready().status, 503u);
 }
 

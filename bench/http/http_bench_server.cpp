@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
 
-    static const std::string kBody = R"({"jsonrpc":"2.0","result":{"status":"ok","models":4},"id":1})";
+    static const std::string BODY = R"({"jsonrpc":"2.0","result":{"status":"ok","models":4},"id":1})";
     auto answer = [](const kavo::http::Request&) {
-        return kavo::http::Response{200, "application/json", kBody, {}};
+        return kavo::http::Response{200, "application/json", BODY, {}};
     };
     auto router = std::make_shared<kavo::http::Router>();
     router->post("/rpc", answer).get("/health", answer);

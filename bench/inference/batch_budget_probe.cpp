@@ -20,15 +20,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t rows = std::stoul(argv[2]), tokens = std::stoul(argv[3]), budget = std::stoul(argv[4]);
-    if (const char* library = std::getenv("ORT_DYLIB_PATH")) kavo_embedder_lib::ml::ort::use_ort_library(library);
-    auto graph = kavo_embedder_lib::ml::EmbeddingGraph::load(argv[1]);
+    if (const char* library = std::getenv("ORT_DYLIB_PATH")) kavo::ml::ort::use_ort_library(library);
+    auto graph = kavo::ml::EmbeddingGraph::load(argv[1]);
     if (!graph) {
         std::fprintf(stderr, "load failed: %s\n", graph.error().message().c_str());
         return 1;
     }
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    kavo_embedder_lib::ml::tokenize::TokenMatrices m;
+    kavo::ml::tokenize::TokenMatrices m;
     m.batch = rows;
     m.seq_len = tokens;
     m.input_ids.assign(rows * tokens, 0);

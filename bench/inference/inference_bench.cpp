@@ -41,7 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
@@ -56,16 +56,16 @@
 
 namespace {
 
-namespace cfg = kavo_embedder_lib::config;
-namespace ml = kavo_embedder_lib::ml;
-namespace ort = kavo_embedder_lib::ml::ort;
+namespace catalogue = kavo::catalogue;
+namespace ml = kavo::ml;
+namespace ort = kavo::ml::ort;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 // The inference settings the daemon would read from this environment.
 const ml::InferenceSettings& daemon_inference_settings() {
     static const ml::InferenceSettings settings = [] {
-        auto s = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), SIZE_MAX).inference;
+        auto s = kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), SIZE_MAX).inference;
         s.session.graph_saver = KAVO_GRAPH_SAVER;  // beside the daemon, not this program
         return s;
     }();
@@ -208,14 +208,14 @@ std::size_t reps_for(std::size_t batch, std::size_t reps) { return batch == 1 ? 
 void bench_e2e(const std::string& models, int port, const json& corpus, std::size_t reps) {
     kavo_bench::HttpClient http(port);
     const std::array<std::size_t, 3> batches{1, 8, 32};
-    for (auto model : cfg::ALL_MODELS) {
-        const int q = cfg::quality(model);
-        auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
-        auto session = open_session(cfg::model_path(models, model), daemon_inference_settings().session.intra_op_threads);
+    for (auto model : catalogue::ALL_MODELS) {
+        const int q = catalogue::quality(model);
+        auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
+        auto session = open_session(catalogue::model_path(models, model), daemon_inference_settings().session.intra_op_threads);
         const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
         for (std::size_t b : batches) {
             const auto texts = take(corpus, "sentences", b);
-            auto tokens = must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode");
+            auto tokens = must(ml::tokenize::encode_batch(*tok, texts, catalogue::max_seq_len(model)), "encode");
             BareRun bare(session, tokens, output);
             const std::string body =
                 json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "embed"}, {"params", {{"texts", texts}, {"quality", q}}}}
@@ -230,8 +230,8 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
             std::fflush(stdout);
         }
     }
-    auto tok = must(ml::tokenize::load_tokenizer(cfg::reranker_tokenizer_path(models)), "tokenizer");
-    auto session = open_session(cfg::reranker_model_path(models), daemon_inference_settings().session.intra_op_threads);
+    auto tok = must(ml::tokenize::load_tokenizer(catalogue::reranker_tokenizer_path(models)), "tokenizer");
+    auto session = open_session(catalogue::reranker_model_path(models), daemon_inference_settings().session.intra_op_threads);
     const auto outs = must(ort::output_names(session), "output names");
     const std::string output = std::ranges::find(outs, "logits") != outs.end() ? "logits" : outs.at(0);
     const std::string query = take(corpus, "queries", 1)[0];
@@ -302,14 +302,14 @@ std::vector<std::vector<float>> bucketed_call(ort::SessionView session, const st
 
 void bench_knobs(const std::string& models, const json& corpus, std::size_t reps, int quality,
                  const std::vector<int>& thread_counts) {
-    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
-    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
+    const auto model = catalogue::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
     std::vector<ml::tokenize::TokenMatrices> calls;
     std::size_t cells_off = 0, cells_on = 0, real = 0, runs_on = 0;
     const ml::BatchPlanPolicy off{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS};
     const ml::BatchPlanPolicy on{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS, .length_bucketing = true};
     for (const auto& texts : mixed_calls(corpus, 3)) {
-        calls.push_back(must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode"));
+        calls.push_back(must(ml::tokenize::encode_batch(*tok, texts, catalogue::max_seq_len(model)), "encode"));
         const auto& t = calls.back();
         cells_off += ml::planned_cells(t, ml::plan_sub_batches(t, off));
         const auto plan = ml::plan_sub_batches(t, on);
@@ -318,7 +318,7 @@ void bench_knobs(const std::string& models, const json& corpus, std::size_t reps
         real += real_tokens(t);
     }
     for (int threads : thread_counts) {
-        auto session = open_session(cfg::model_path(models, model), threads);
+        auto session = open_session(catalogue::model_path(models, model), threads);
         const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
         double max_diff = 0;
         for (auto& t : calls) {  // warm-up, and the check that bucketing keeps the vectors
@@ -383,9 +383,9 @@ struct Distance {
 };
 
 void bench_fidelity(const std::string& models, const json& corpus, int quality, std::size_t calls, int threads) {
-    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
-    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
-    auto session = open_session(cfg::model_path(models, model), threads);
+    const auto model = catalogue::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
+    auto session = open_session(catalogue::model_path(models, model), threads);
     const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
     const ml::BatchPlanPolicy off{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS};
     const ml::BatchPlanPolicy on{.max_batch_tokens = ml::DEFAULT_MAX_BATCH_TOKENS, .length_bucketing = true};
@@ -396,13 +396,13 @@ void bench_fidelity(const std::string& models, const json& corpus, int quality, 
     for (std::size_t c = 0; c < calls; ++c) {
         std::vector<std::string> texts;
         for (std::size_t i = 0; i < 32; ++i) texts.push_back(mixed.at(c * 32 + i).get<std::string>());
-        auto tokens = must(ml::tokenize::encode_batch(*tok, texts, cfg::max_seq_len(model)), "encode");
+        auto tokens = must(ml::tokenize::encode_batch(*tok, texts, catalogue::max_seq_len(model)), "encode");
         runs_off += ml::plan_sub_batches(tokens, off).size();
         runs_on += ml::plan_sub_batches(tokens, on).size();
         const auto a = bucketed_call(session, output, tokens, off);
         const auto b = bucketed_call(session, output, tokens, on);
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            auto alone = must(ml::tokenize::encode_batch(*tok, std::span(&texts[i], 1), cfg::max_seq_len(model)),
+            auto alone = must(ml::tokenize::encode_batch(*tok, std::span(&texts[i], 1), catalogue::max_seq_len(model)),
                               "encode");
             const auto solo = bucketed_call(session, output, alone, off).at(0);
             Distance one_off, one_on;
@@ -426,9 +426,9 @@ void bench_fidelity(const std::string& models, const json& corpus, int quality, 
 
 void bench_floor(const std::string& models, const json& corpus, const std::string& list, int quality,
                  double seconds, int threads) {
-    const auto model = cfg::from_quality(static_cast<std::uint8_t>(quality));
-    auto tok = must(ml::tokenize::load_tokenizer(cfg::tokenizer_path(models, model)), "tokenizer");
-    auto session = open_session(cfg::model_path(models, model), threads);
+    const auto model = catalogue::from_quality(static_cast<std::uint8_t>(quality));
+    auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
+    auto session = open_session(catalogue::model_path(models, model), threads);
     const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
     const auto& texts = corpus.at(list);
     // Runs bind to their matrices, which therefore never move.
@@ -437,7 +437,7 @@ void bench_floor(const std::string& models, const json& corpus, const std::strin
     runs.reserve(texts.size());
     for (const auto& t : texts) {
         const std::string text = t.get<std::string>();
-        tokens.push_back(must(ml::tokenize::encode_batch(*tok, std::span(&text, 1), cfg::max_seq_len(model)), "encode"));
+        tokens.push_back(must(ml::tokenize::encode_batch(*tok, std::span(&text, 1), catalogue::max_seq_len(model)), "encode"));
         runs.emplace_back(session, tokens.back(), output);
     }
     if (runs.empty()) throw std::runtime_error("empty text list");
@@ -507,13 +507,13 @@ void bench_churn(int port, const json& corpus, std::size_t count) {
 
 void bench_load(const std::string& models, int which) {
     if (which == 0) {
-        must(ml::OnnxReranker::create(cfg::reranker_model_path(models), cfg::reranker_tokenizer_path(models),
+        must(ml::OnnxReranker::create(catalogue::reranker_model_path(models), catalogue::reranker_tokenizer_path(models),
                                       daemon_inference_settings()),
              "load");
     } else {
-        const auto model = cfg::from_quality(static_cast<std::uint8_t>(which));
-        must(ml::OnnxEmbedder::create(cfg::model_path(models, model), cfg::tokenizer_path(models, model),
-                                      cfg::max_seq_len(model), daemon_inference_settings()),
+        const auto model = catalogue::from_quality(static_cast<std::uint8_t>(which));
+        must(ml::OnnxEmbedder::create(catalogue::model_path(models, model), catalogue::tokenizer_path(models, model),
+                                      catalogue::max_seq_len(model), daemon_inference_settings()),
              "load");
     }
     std::printf("%s\n", json{{"bench", "load"}, {"model", which}, {"seconds", ms_since(PROCESS_START) / 1000}}
@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
     // The library the daemon would open from this environment.
     const char* given = std::getenv("ORT_DYLIB_PATH");
     ort::use_ort_library(
-        kavo_embedderd::config::resolve_ort_dylib_path(given ? std::optional<std::string>(given) : std::nullopt));
+        kavo::embedderd::config::resolve_ort_dylib_path(given ? std::optional<std::string>(given) : std::nullopt));
     try {
         const std::vector<std::string> a(argv + 1, argv + argc);
         if (a.size() == 5 && a[0] == "e2e") {

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <string>
 
-#include "core/logger/logger.hpp"
-#include "kavo_embedder_lib/logging/log_settings.hpp"
+#include "file_logger/logger.hpp"
+#include "kavo_embedder_lib/log_setup/log_settings.hpp"
 
 namespace {
 
-using namespace kavolib_core::logger;
+using namespace kavo::file_logger;
 
 std::filesystem::path scratch_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-bench-logger-XXXXXX").string();
@@ -28,12 +28,12 @@ std::filesystem::path scratch_dir() {
 }
 
 LoggerConfig daemon_like(const std::filesystem::path& dir) {
-    LoggerConfig c = kavo_embedder_lib::logging::daemon_logger_config(dir);
+    LoggerConfig c = kavo::log_setup::daemon_logger_config(dir);
     c.rate_limit_enabled = false;  // measure the queue path, not the limiter's refusals
     return c;
 }
 
-const std::string kMessage =
+const std::string MESSAGE =
     "Failed to insert kavo_proc log: transport error: connection refused while posting logs.insert";
 
 struct Flood {
@@ -55,13 +55,13 @@ void BM_RecordFlood(benchmark::State& state) {
     std::int64_t accepted = 0;
     std::uint32_t t = 1'700'000'000;
     for (auto _ : state) {
-        accepted += FLOOD->logger->record(source, t, 30, {}, kMessage).has_value() ? 1 : 0;
+        accepted += FLOOD->logger->record(source, t, 30, {}, MESSAGE).has_value() ? 1 : 0;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
+    state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::IS_RATE);
     state.counters["accepted_share"] =
         benchmark::Counter(static_cast<double>(accepted) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),
-                           benchmark::Counter::kAvgThreads);
+                           benchmark::Counter::AVG_THREADS);
 }
 BENCHMARK(BM_RecordFlood)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
@@ -96,21 +96,21 @@ void BM_WriterDrain(benchmark::State& state) {
         auto clock = std::make_shared<GatedClock>();
         auto logger = *Logger::with_overflow(daemon_like(dir), OverflowPolicy::Block, LoggerOptions{clock, {}});
         for (int i = 0; i < records; ++i) {
-            (void)logger->record("bench.drain.s" + std::to_string(i % 8), 1'700'000'000, 30, {}, kMessage);
+            (void)logger->record("bench.drain.s" + std::to_string(i % 8), 1'700'000'000, 30, {}, MESSAGE);
         }
         const auto start = std::chrono::steady_clock::now();
         clock->open();
         (void)logger->shutdown();  // returns once every queued record is written and flushed
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
-        bytes += static_cast<std::int64_t>(records) * static_cast<std::int64_t>(kMessage.size() + 25);
+        bytes += static_cast<std::int64_t>(records) * static_cast<std::int64_t>(MESSAGE.size() + 25);
         std::filesystem::remove_all(dir / "bench");
     }
     state.SetItemsProcessed(state.iterations() * records);
     state.SetBytesProcessed(bytes);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WriterDrain)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterDrain)->Arg(100'000)->UseManualTime()->Unit(benchmark::MILLISECOND);
 
 }  // namespace
 

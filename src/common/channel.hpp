@@ -33,11 +33,11 @@ struct ChannelCore {
     kavo::Mutex mutex;
     std::condition_variable not_empty;  // the receiver waits here
     std::condition_variable not_full;   // blocked senders wait here
-    std::deque<T> queue GUARDED_BY(mutex);
+    std::deque<T> queue KAVO_GUARDED_BY(mutex);
     // Counted without the lock; the last one to leave takes the lock before waking the receiver.
     std::atomic<std::size_t> senders{0};
-    bool receiver_alive GUARDED_BY(mutex) = true;
-    bool receiver_waiting GUARDED_BY(mutex) = false;
+    bool receiver_alive KAVO_GUARDED_BY(mutex) = true;
+    bool receiver_waiting KAVO_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace detail

@@ -14,22 +14,22 @@
 #define KAVO_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(name) KAVO_THREAD_ANNOTATION(capability(name))
-#define SCOPED_CAPABILITY KAVO_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(guarded_by(mu))
-#define PT_GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(pt_guarded_by(mu))
-#define REQUIRES(...) KAVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) KAVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) KAVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define EXCLUDES(...) KAVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KAVO_CAPABILITY(name) KAVO_THREAD_ANNOTATION(capability(name))
+#define KAVO_SCOPED_CAPABILITY KAVO_THREAD_ANNOTATION(scoped_lockable)
+#define KAVO_GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(guarded_by(mu))
+#define KAVO_PT_GUARDED_BY(mu) KAVO_THREAD_ANNOTATION(pt_guarded_by(mu))
+#define KAVO_REQUIRES(...) KAVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KAVO_ACQUIRE(...) KAVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KAVO_RELEASE(...) KAVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KAVO_EXCLUDES(...) KAVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 namespace kavo {
 
 // std::mutex as a capability.
-class CAPABILITY("mutex") Mutex {
+class KAVO_CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { mu_.lock(); }
-    void unlock() RELEASE() { mu_.unlock(); }
+    void lock() KAVO_ACQUIRE() { mu_.lock(); }
+    void unlock() KAVO_RELEASE() { mu_.unlock(); }
 
 private:
     friend class MutexLock;
@@ -40,17 +40,17 @@ private:
 // a condition variable releases and retakes it, so a guarded condition is
 // written as a loop around wait() in the locked scope, where the analysis can
 // see the lock.
-class SCOPED_CAPABILITY MutexLock {
+class KAVO_SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-    ~MutexLock() RELEASE() = default;
+    explicit MutexLock(Mutex& mu) KAVO_ACQUIRE(mu) : lock_(mu.mu_) {}
+    ~MutexLock() KAVO_RELEASE() = default;
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
     // Gives the mutex back early (the destructor then does nothing), and takes
     // it again.
-    void unlock() RELEASE() { lock_.unlock(); }
-    void lock() ACQUIRE() { lock_.lock(); }
+    void unlock() KAVO_RELEASE() { lock_.unlock(); }
+    void lock() KAVO_ACQUIRE() { lock_.lock(); }
 
     void wait(std::condition_variable& cv) { cv.wait(lock_); }
     // False when the deadline passed first.
@@ -80,7 +80,7 @@ public:
 
 private:
     mutable Mutex mu_;
-    T value_ GUARDED_BY(mu_);
+    T value_ KAVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kavo

@@ -6,9 +6,9 @@
 namespace kavo::http {
 namespace {
 
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t FIRST_CHUNK = 64 * 1024;
 // Capacity above this is given back once the request is over.
-constexpr std::size_t kRetainedCapacity = 1u << 20;
+constexpr std::size_t RETAINED_CAPACITY = 1u << 20;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ bool BodyBuffer::append(const char* data, std::size_t n) noexcept {
 
 void BodyBuffer::reserve_for(std::size_t announced) noexcept {
     try {
-        text_.reserve(std::min(announced, kFirstChunk));
+        text_.reserve(std::min(announced, FIRST_CHUNK));
     } catch (...) {
         // The appends that follow will find out whether memory is short.
     }
@@ -49,7 +49,7 @@ void BodyBuffer::reserve_for(std::size_t announced) noexcept {
 void BodyBuffer::clear() noexcept {
     if (budget_ != nullptr && charged_ != 0) budget_->release(charged_);
     charged_ = 0;
-    if (text_.capacity() > kRetainedCapacity) std::string().swap(text_);
+    if (text_.capacity() > RETAINED_CAPACITY) std::string().swap(text_);
     else text_.clear();
 }
 

@@ -26,7 +26,7 @@ void Connection::post_stop() {
 void Connection::post_expired() {
     boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
         // The connection may have moved on (and set a new deadline) since the claim.
-        if (self->deadline_ns_.load(std::memory_order_acquire) == kExpired) self->on_expired();
+        if (self->deadline_ns_.load(std::memory_order_acquire) == EXPIRED) self->on_expired();
     });
 }
 
@@ -43,8 +43,8 @@ void Connection::post_evict_head(std::int64_t since) {
 
 bool Connection::claim_expired(std::int64_t now) noexcept {
     std::int64_t d = deadline_ns_.load(std::memory_order_acquire);
-    if (d == kNoDeadline || d == kExpired || d > now) return false;
-    return deadline_ns_.compare_exchange_strong(d, kExpired, std::memory_order_acq_rel);
+    if (d == NO_DEADLINE || d == EXPIRED || d > now) return false;
+    return deadline_ns_.compare_exchange_strong(d, EXPIRED, std::memory_order_acq_rel);
 }
 
 void Connection::set_deadline_after(std::chrono::seconds d) noexcept {
@@ -56,7 +56,7 @@ void Connection::set_deadline_at(std::int64_t at_ns) noexcept {
     deadline_ns_.store(at_ns, std::memory_order_release);
 }
 
-void Connection::clear_deadline() noexcept { deadline_ns_.store(kNoDeadline, std::memory_order_release); }
+void Connection::clear_deadline() noexcept { deadline_ns_.store(NO_DEADLINE, std::memory_order_release); }
 
 void Connection::close_now() noexcept {
     boost::system::error_code ignored;

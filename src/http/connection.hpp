@@ -38,21 +38,21 @@ public:
     void post_evict_head(std::int64_t since);
 
     // When the connection last became idle (no request in progress, nothing
-    // owed to the client), or kNotIdle.
+    // owed to the client), or NOT_IDLE.
     std::int64_t idle_since() const noexcept { return idle_since_ns_.load(std::memory_order_acquire); }
-    static constexpr std::int64_t kNotIdle = INT64_MAX;
+    static constexpr std::int64_t NOT_IDLE = INT64_MAX;
     // Takes the connection out of the idle set if it is still idle since `since`,
     // so that two newcomers never pick the same connection to close.
     bool claim_idle(std::int64_t since) noexcept {
-        return idle_since_ns_.compare_exchange_strong(since, kNotIdle, std::memory_order_acq_rel);
+        return idle_since_ns_.compare_exchange_strong(since, NOT_IDLE, std::memory_order_acq_rel);
     }
 
-    // When the request head now arriving began, or kNoHead.
+    // When the request head now arriving began, or NO_HEAD.
     std::int64_t head_since() const noexcept { return head_since_ns_.load(std::memory_order_acquire); }
-    static constexpr std::int64_t kNoHead = INT64_MAX;
+    static constexpr std::int64_t NO_HEAD = INT64_MAX;
     // As claim_idle, for the connection picked for its unfinished head.
     bool claim_head(std::int64_t since) noexcept {
-        return head_since_ns_.compare_exchange_strong(since, kNoHead, std::memory_order_acq_rel);
+        return head_since_ns_.compare_exchange_strong(since, NO_HEAD, std::memory_order_acq_rel);
     }
 
     // Sweeper side of the deadline: true when the deadline has passed and this
@@ -74,17 +74,17 @@ protected:
     void set_deadline_at(std::int64_t at_ns) noexcept;
     void clear_deadline() noexcept;
     void mark_idle() noexcept { idle_since_ns_.store(now_ns(), std::memory_order_release); }
-    void mark_busy() noexcept { idle_since_ns_.store(kNotIdle, std::memory_order_release); }
-    bool is_idle() const noexcept { return idle_since() != kNotIdle; }
+    void mark_busy() noexcept { idle_since_ns_.store(NOT_IDLE, std::memory_order_release); }
+    bool is_idle() const noexcept { return idle_since() != NOT_IDLE; }
     // A request head began arriving / is complete (or abandoned). Strand only.
     void mark_head_started() noexcept {
         head_started_ns_ = now_ns();
         head_since_ns_.store(head_started_ns_, std::memory_order_release);
     }
     void mark_head_done() noexcept {
-        if (head_started_ns_ == kNoHead) return;
-        head_started_ns_ = kNoHead;
-        head_since_ns_.store(kNoHead, std::memory_order_release);
+        if (head_started_ns_ == NO_HEAD) return;
+        head_started_ns_ = NO_HEAD;
+        head_since_ns_.store(NO_HEAD, std::memory_order_release);
     }
     // Closes both directions at once; pending operations end with operation_aborted.
     void close_now() noexcept;
@@ -96,12 +96,12 @@ protected:
     boost::asio::ip::tcp::endpoint peer_;
 
 private:
-    static constexpr std::int64_t kNoDeadline = INT64_MAX;
-    static constexpr std::int64_t kExpired = INT64_MIN;
-    std::atomic<std::int64_t> deadline_ns_{kNoDeadline};
-    std::atomic<std::int64_t> idle_since_ns_{kNotIdle};
-    std::atomic<std::int64_t> head_since_ns_{kNoHead};
-    std::int64_t head_started_ns_ = kNoHead;  // strand only; survives a claim of head_since_ns_
+    static constexpr std::int64_t NO_DEADLINE = INT64_MAX;
+    static constexpr std::int64_t EXPIRED = INT64_MIN;
+    std::atomic<std::int64_t> deadline_ns_{NO_DEADLINE};
+    std::atomic<std::int64_t> idle_since_ns_{NOT_IDLE};
+    std::atomic<std::int64_t> head_since_ns_{NO_HEAD};
+    std::int64_t head_started_ns_ = NO_HEAD;  // strand only; survives a claim of head_since_ns_
 };
 
 }  // namespace kavo::http

@@ -8,8 +8,8 @@
 namespace kavo::http::cors {
 
 // Sent on every answer, preflight or not.
-inline constexpr std::string_view kAllowOriginName = "access-control-allow-origin";
-inline constexpr std::string_view kAllowOriginValue = "*";
+inline constexpr std::string_view ALLOW_ORIGIN_NAME = "access-control-allow-origin";
+inline constexpr std::string_view ALLOW_ORIGIN_VALUE = "*";
 
 // OPTIONS carrying Origin and Access-Control-Request-Method.
 bool is_preflight(const Request& req) noexcept;

@@ -17,27 +17,27 @@
 namespace kavo::http {
 namespace {
 
-constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::uint32_t MAX_HEADER_BYTES = 16 * 1024;
 // Room for a whole header block plus the start of its body.
-constexpr std::size_t kBufferSize = kMaxHeaderBytes + 4 * 1024;
+constexpr std::size_t BUFFER_SIZE = MAX_HEADER_BYTES + 4 * 1024;
 // How long a closing connection keeps reading what the client still sends, so
 // that our answer is not destroyed by a reset.
-constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::chrono::seconds LINGER_TIME{2};
 // A connection that is idle when the shutdown begins (accepted just now, or
 // kept alive between requests) gets this long for a request its client may
 // have written before it could know; that request is answered (with
 // Connection: close).
-constexpr std::chrono::seconds kStopGrace{2};
+constexpr std::chrono::seconds STOP_GRACE{2};
 
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
 H1Connection::H1Connection(std::shared_ptr<ServerCore> core, ConnectionSocket socket,
                            boost::asio::ip::tcp::endpoint peer)
     : Connection(std::move(core), std::move(socket), peer),
-      buf_(new char[kBufferSize]),
+      buf_(new char[BUFFER_SIZE]),
       storage_(&core_->body_budget(), &core_->answer_budget()) {}
 
 void H1Connection::start() {
@@ -60,7 +60,7 @@ void H1Connection::on_stop() {
     // Closing an idle keep-alive connection at once would meet a request the
     // client is writing at this moment with an end of file: it could not tell
     // whether that request was taken. A short wait answers it instead.
-    set_deadline_after(kStopGrace);
+    set_deadline_after(STOP_GRACE);
 }
 
 void H1Connection::on_expired() {
@@ -85,7 +85,7 @@ void H1Connection::close() {
 void H1Connection::read_more() {
     if (reading_) return;
     if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == kBufferSize) {
+    if (end_ == BUFFER_SIZE) {
         if (begin_ == 0) {
             // Only while an answer is owed: the client sent more than a buffer
             // ahead. Reading resumes once the answer is out.
@@ -97,7 +97,7 @@ void H1Connection::read_more() {
         begin_ = 0;
     }
     reading_ = true;
-    socket_.async_read_some(boost::asio::buffer(buf_.get() + end_, kBufferSize - end_),
+    socket_.async_read_some(boost::asio::buffer(buf_.get() + end_, BUFFER_SIZE - end_),
                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 reading_ = false;
                                 try {
@@ -140,12 +140,12 @@ void H1Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
 
 // True when the connection was handed over to HTTP/2 or needs more bytes to tell.
 bool H1Connection::sniff_h2_preface() {
-    const std::size_t have = std::min(end_ - begin_, kH2Preface.size());
-    if (std::memcmp(buf_.get() + begin_, kH2Preface.data(), have) != 0) {
+    const std::size_t have = std::min(end_ - begin_, H2_PREFACE.size());
+    if (std::memcmp(buf_.get() + begin_, H2_PREFACE.data(), have) != 0) {
         sniffing_ = false;
         return false;
     }
-    if (have < kH2Preface.size()) {
+    if (have < H2_PREFACE.size()) {
         read_more();
         return true;
     }
@@ -168,7 +168,7 @@ void H1Connection::process() {
         }
         if (!parser_) {
             storage_.clear();
-            parser_.emplace(storage_, core_->limits().max_body_bytes, kMaxHeaderBytes);
+            parser_.emplace(storage_, core_->limits().max_body_bytes, MAX_HEADER_BYTES);
             continue_sent_ = false;
         }
         boost::beast::error_code ec;
@@ -191,7 +191,7 @@ void H1Connection::process() {
 
 void H1Connection::send_continue() {
     continue_sent_ = true;
-    boost::asio::async_write(socket_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+    boost::asio::async_write(socket_, boost::asio::buffer(CONTINUE.data(), CONTINUE.size()),
                              [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                                  if (phase_ == Phase::Closed) return;
                                  if (ec) return close();
@@ -297,7 +297,7 @@ void H1Connection::on_written(const boost::system::error_code& ec) {
     }
     phase_ = Phase::Idle;
     mark_idle();
-    if (stopping_) set_deadline_after(kStopGrace);
+    if (stopping_) set_deadline_after(STOP_GRACE);
     else set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
     read_more();
 }
@@ -306,7 +306,7 @@ void H1Connection::linger() {
     phase_ = Phase::Lingering;
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    set_deadline_after(kLingerTime);
+    set_deadline_after(LINGER_TIME);
     begin_ = end_ = 0;
     read_more();
 }

@@ -38,7 +38,7 @@ void append_h1_head(std::string& out, const Response& r, bool with_length, std::
         out.append("\r\n", 2);
     }
     for (const auto& [name, value] : r.headers) append_field(out, name, value);
-    append_field(out, cors::kAllowOriginName, cors::kAllowOriginValue);
+    append_field(out, cors::ALLOW_ORIGIN_NAME, cors::ALLOW_ORIGIN_VALUE);
     if (connection == ConnectionHeader::Close) out.append("Connection: close\r\n", 19);
     if (connection == ConnectionHeader::KeepAlive) out.append("Connection: keep-alive\r\n", 24);
     out.append("\r\n", 2);

@@ -18,13 +18,13 @@
 namespace kavo::http {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 16 * 1024;
-constexpr std::size_t kMaxWriteBytes = 64 * 1024;     // output gathered per write
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;    // request header block, as for HTTP/1.1
-constexpr std::uint32_t kMaxConcurrentStreams = 128;
-constexpr std::size_t kSpareStreams = 16;
+constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
+constexpr std::size_t MAX_WRITE_BYTES = 64 * 1024;     // output gathered per write
+constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;    // request header block, as for HTTP/1.1
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
+constexpr std::size_t SPARE_STREAMS = 16;
 // How long a finished connection drains what the client still sends.
-constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::chrono::seconds LINGER_TIME{2};
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -77,7 +77,7 @@ struct H2Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         Stream* s = stream_of(session, frame->hd.stream_id);
         if (s == nullptr || s->answered) return 0;
-        if (s->arena.size() + namelen + valuelen > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->arena.size() + namelen + valuelen > MAX_HEADER_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         if (!n.empty() && n[0] == ':') {
             if (n == ":method") {
@@ -194,7 +194,7 @@ H2Connection::H2Connection(std::shared_ptr<ServerCore> core, ConnectionSocket so
                            boost::asio::ip::tcp::endpoint peer, std::string received)
     : Connection(std::move(core), std::move(socket), peer),
       received_(std::move(received)),
-      rbuf_(new std::uint8_t[kReadBufferSize]) {}
+      rbuf_(new std::uint8_t[READ_BUFFER_SIZE]) {}
 
 H2Connection::~H2Connection() = default;
 
@@ -203,7 +203,7 @@ void H2Connection::start() {
     nghttp2_session* raw = nullptr;
     if (nghttp2_session_server_new(&raw, H2Callbacks::get(), this) != 0) return close();
     session_.reset(raw);
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
     if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
         return close();
     const std::string received = std::move(received_);
@@ -277,7 +277,7 @@ void H2Connection::flush() {
     if (writing_) return;
     out_.clear();
     data_in_write_ = false;
-    while (out_.size() < kMaxWriteBytes) {
+    while (out_.size() < MAX_WRITE_BYTES) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) return close();
@@ -299,7 +299,7 @@ void H2Connection::flush() {
 
 void H2Connection::read_more() {
     reading_ = true;
-    socket_.async_read_some(boost::asio::buffer(rbuf_.get(), kReadBufferSize),
+    socket_.async_read_some(boost::asio::buffer(rbuf_.get(), READ_BUFFER_SIZE),
                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 reading_ = false;
                                 if (closed_) return;
@@ -322,7 +322,7 @@ void H2Connection::linger() {
     lingering_ = true;
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    set_deadline_after(kLingerTime);
+    set_deadline_after(LINGER_TIME);
     if (!reading_) read_more();
 }
 
@@ -377,7 +377,7 @@ void H2Connection::release_stream(Stream* s) noexcept {
     }
     active_.pop_back();
     owned->clear();
-    if (spare_.size() < kSpareStreams) spare_.push_back(std::move(owned));
+    if (spare_.size() < SPARE_STREAMS) spare_.push_back(std::move(owned));
     if (active_.empty() && !closed_) mark_idle();
 }
 
@@ -443,7 +443,7 @@ void H2Connection::submit_answer(Stream& s) {
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         s.nv.push_back(make_nv(name, value));
     }
-    s.nv.push_back(make_nv(cors::kAllowOriginName, cors::kAllowOriginValue));
+    s.nv.push_back(make_nv(cors::ALLOW_ORIGIN_NAME, cors::ALLOW_ORIGIN_VALUE));
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;

@@ -22,7 +22,7 @@ Result<os::UniqueFd> open_listen_socket(const boost::asio::ip::tcp::endpoint& ad
     const int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd.get(), addr.data(), static_cast<socklen_t>(addr.size())) != 0 ||
-        ::listen(fd.get(), kListenBacklog) != 0)
+        ::listen(fd.get(), LISTEN_BACKLOG) != 0)
         return failed(errno);
     return fd;
 }

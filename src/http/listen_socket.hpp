@@ -9,7 +9,7 @@
 
 namespace kavo::http {
 
-inline constexpr int kListenBacklog = 128;
+inline constexpr int LISTEN_BACKLOG = 128;
 
 // socket + SO_REUSEADDR + bind + listen. Error: "Failed to bind {addr}" with the
 // operating-system error as cause. The IPv6-only option keeps the system default.

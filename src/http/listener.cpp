@@ -8,14 +8,14 @@
 #include "http/h1_connection.hpp"
 #include "http/listen_socket.hpp"
 #include "http/server_core.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
 namespace kavo::http {
 namespace {
 
-constexpr int kAcceptBatch = 32;
+constexpr int ACCEPT_BATCH = 32;
 // Connections taken from the kernel's queue when the listener stops.
-constexpr int kStopDrainLimit = 1024;
+constexpr int STOP_DRAIN_LIMIT = 1024;
 
 // Failures that concern one half-open connection, not the listener.
 bool is_connection_error(int err) {
@@ -55,7 +55,7 @@ void Listener::stop() {
         // Connections the kernel completed before now have clients that may
         // already have sent a request: take them in (they are answered, then
         // closed) rather than reset them with the listening socket.
-        if (!self->ended_) self->accept_batch(kStopDrainLimit);
+        if (!self->ended_) self->accept_batch(STOP_DRAIN_LIMIT);
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
         self->pause_.cancel();
@@ -71,7 +71,7 @@ void Listener::wait_ready() {
 void Listener::on_ready(const boost::system::error_code& ec) {
     if (stopped_) return finish({});
     if (ec) return finish(fail(Error(ec.message())));
-    if (accept_batch(kAcceptBatch)) wait_ready();
+    if (accept_batch(ACCEPT_BATCH)) wait_ready();
 }
 
 // Accepts up to `limit` waiting connections. False when the listener has ended

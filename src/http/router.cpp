@@ -3,12 +3,12 @@
 #include <exception>
 #include <future>
 
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
 namespace kavo::http {
 namespace {
 
-constexpr std::string_view kLogTarget = "http::router";
+constexpr std::string_view LOG_TARGET = "http::router";
 
 bool serves(bool is_get, Method m) noexcept {
     return is_get ? (m == Method::Get || m == Method::Head) : m == Method::Post;
@@ -66,9 +66,9 @@ std::optional<Response> Router::route(const Request& req, Responder& later) cons
             try {
                 return r.handler(req, later);
             } catch (const std::exception& e) {
-                KLOG_ERROR(kLogTarget, "handler for {} failed: {}", r.path, e.what());
+                KLOG_ERROR(LOG_TARGET, "handler for {} failed: {}", r.path, e.what());
             } catch (...) {
-                KLOG_ERROR(kLogTarget, "handler for {} failed with an unknown exception", r.path);
+                KLOG_ERROR(LOG_TARGET, "handler for {} failed with an unknown exception", r.path);
             }
             return internal_error();
         }

@@ -9,7 +9,7 @@ namespace kavo::http {
 namespace {
 
 // How often deadlines are checked: the precision of every timeout.
-constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -36,13 +36,13 @@ void ServerCore::set_router(std::shared_ptr<const Router> router) {
 bool ServerCore::make_room_for_connection() {
     std::shared_ptr<Connection> victim;
     bool idle = false;
-    std::int64_t head_since = Connection::kNoHead;
+    std::int64_t head_since = Connection::NO_HEAD;
     {
         kavo::MutexLock lock(mu_);
         if (connections_.size() < limits_.max_connections) return true;
         Connection* oldest_idle = nullptr;
         Connection* oldest_head = nullptr;
-        std::int64_t idle_since = Connection::kNotIdle;
+        std::int64_t idle_since = Connection::NOT_IDLE;
         for (Connection* c : connections_) {
             const std::int64_t i = c->idle_since();
             if (i < idle_since) {
@@ -160,7 +160,7 @@ bool ServerCore::all_ended_locked() const {
 void ServerCore::start_sweeper_locked() {
     if (sweeper_running_) return;
     sweeper_running_ = true;
-    sweeper_.expires_after(kSweepInterval);
+    sweeper_.expires_after(SWEEP_INTERVAL);
     sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->sweep(); });
 }
 
@@ -178,7 +178,7 @@ void ServerCore::sweep() {
         if (all_ended_locked()) {
             sweeper_running_ = false;  // nothing to watch; the next listener or connection restarts it
         } else {
-            sweeper_.expires_after(kSweepInterval);
+            sweeper_.expires_after(SWEEP_INTERVAL);
             sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->sweep(); });
         }
     }

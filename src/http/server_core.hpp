@@ -71,9 +71,9 @@ private:
         Status result;
     };
 
-    void start_sweeper_locked() REQUIRES(mu_);
+    void start_sweeper_locked() KAVO_REQUIRES(mu_);
     void sweep();
-    bool all_ended_locked() const REQUIRES(mu_);
+    bool all_ended_locked() const KAVO_REQUIRES(mu_);
 
     boost::asio::io_context& io_;
     std::atomic<const Router*> router_;
@@ -83,13 +83,13 @@ private:
 
     mutable kavo::Mutex mu_;
     std::condition_variable ended_cv_;
-    bool stopping_ GUARDED_BY(mu_) = false;
+    bool stopping_ KAVO_GUARDED_BY(mu_) = false;
     std::atomic<bool> stopping_flag_{false};  // mirrors stopping_
-    std::vector<Connection*> connections_ GUARDED_BY(mu_);  // Connection keeps its index
-    std::vector<ListenerSlot> listeners_ GUARDED_BY(mu_);
-    std::vector<std::shared_ptr<const Router>> routers_ GUARDED_BY(mu_);  // every one set, so none dies in use
-    bool sweeper_running_ GUARDED_BY(mu_) = false;
-    boost::asio::steady_timer sweeper_ GUARDED_BY(mu_);  // armed only while sweeper_running_
+    std::vector<Connection*> connections_ KAVO_GUARDED_BY(mu_);  // Connection keeps its index
+    std::vector<ListenerSlot> listeners_ KAVO_GUARDED_BY(mu_);
+    std::vector<std::shared_ptr<const Router>> routers_ KAVO_GUARDED_BY(mu_);  // every one set, so none dies in use
+    bool sweeper_running_ KAVO_GUARDED_BY(mu_) = false;
+    boost::asio::steady_timer sweeper_ KAVO_GUARDED_BY(mu_);  // armed only while sweeper_running_
 };
 
 }  // namespace kavo::http

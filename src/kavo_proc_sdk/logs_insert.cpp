@@ -6,7 +6,7 @@
 
 #include "common/json_errors.hpp"
 
-namespace kavo_proc_sdk {
+namespace kavo::proc_sdk {
 
 nlohmann::ordered_json LogsInsertInput::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -39,4 +39,4 @@ kavo::Result<LogsInsertOutput> LogsInsertOutput::from_json(const nlohmann::json&
     return kavo::fail(kavo::json::invalid_type(*logid, "i64"));
 }
 
-}  // namespace kavo_proc_sdk
+}  // namespace kavo::proc_sdk

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace kavo_proc_sdk {
+namespace kavo::proc_sdk {
 
 struct LogsInsertInput {
     std::string src;
@@ -31,4 +31,4 @@ struct LogsInsertOutput {
     static kavo::Result<LogsInsertOutput> from_json(const nlohmann::json& value);
 };
 
-}  // namespace kavo_proc_sdk
+}  // namespace kavo::proc_sdk

@@ -4,25 +4,25 @@
 
 #include "openrpc/unix_stream.hpp"
 
-namespace kavo_proc_sdk {
+namespace kavo::proc_sdk {
 
 namespace asio = boost::asio;
 
-asio::awaitable<kavo::Result<KavoProcRPCAPIClient, openrpc::OpenRpcError>> KavoProcRPCAPIClient::connect_socket(
+asio::awaitable<kavo::Result<KavoProcRPCAPIClient, kavo::openrpc::OpenRpcError>> KavoProcRPCAPIClient::connect_socket(
     std::string socket_path, std::optional<std::chrono::milliseconds> time_limit) {
     {
-        openrpc::UnixStream probe(co_await asio::this_coro::executor);
-        openrpc::Deadline deadline;
+        kavo::openrpc::UnixStream probe(co_await asio::this_coro::executor);
+        kavo::openrpc::Deadline deadline;
         if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-        auto reached = co_await openrpc::connect_unix_stream(probe, socket_path, deadline);
+        auto reached = co_await kavo::openrpc::connect_unix_stream(probe, socket_path, deadline);
         if (!reached) co_return std::unexpected(std::move(reached.error()));
     }  // the probe connection closes here
-    co_return KavoProcRPCAPIClient(openrpc::OpenRpcTransport(std::move(socket_path), "/rpc", time_limit));
+    co_return KavoProcRPCAPIClient(kavo::openrpc::OpenRpcTransport(std::move(socket_path), "/rpc", time_limit));
 }
 
-asio::awaitable<kavo::Result<LogsInsertOutput, openrpc::OpenRpcError>> KavoProcRPCAPIClient::logs_insert(
+asio::awaitable<kavo::Result<LogsInsertOutput, kavo::openrpc::OpenRpcError>> KavoProcRPCAPIClient::logs_insert(
     LogsInsertInput input) const {
     co_return co_await transport_.call<LogsInsertOutput>("logs.insert", std::move(input));
 }
 
-}  // namespace kavo_proc_sdk
+}  // namespace kavo::proc_sdk

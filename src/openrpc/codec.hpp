@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 template <typename T>
 struct RpcCodec {
@@ -33,4 +33,4 @@ struct RpcCodec<nlohmann::json> {
     static kavo::Result<nlohmann::json> decode(const nlohmann::json& value) { return value; }
 };
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -9,7 +9,7 @@
 #include "common/json_write.hpp"
 #include "openrpc/strict_json.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 namespace {
 
@@ -98,4 +98,4 @@ kavo::Result<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
     return std::move(*result);
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -11,7 +11,7 @@
 #include "openrpc/codec.hpp"
 #include "openrpc/error.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 // {"jsonrpc":"2.0","method":...,"params":...,"id":N}, compact, in that order.
 std::string encode_request(std::string_view method, const nlohmann::ordered_json& params, std::uint64_t id);
@@ -29,4 +29,4 @@ kavo::Result<R, OpenRpcError> parse_rpc_response(std::string_view text) {
     return std::move(*decoded);
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -4,7 +4,7 @@
 
 #include "common/json_write.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 OpenRpcError OpenRpcError::rpc(std::int64_t code, std::string message, std::optional<nlohmann::json> data) {
     OpenRpcError e(Kind::Rpc, std::move(message));
@@ -29,4 +29,4 @@ std::string OpenRpcError::render() const {
     return message_;
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 class OpenRpcError {
 public:
@@ -38,4 +38,4 @@ private:
     std::optional<nlohmann::json> data_;
 };
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 namespace {
 
@@ -90,4 +90,4 @@ asio::awaitable<kavo::Result<std::string, OpenRpcError>> http_post_unix(std::str
     co_return std::move(response.body());
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

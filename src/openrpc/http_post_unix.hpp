@@ -8,7 +8,7 @@
 #include "openrpc/error.hpp"
 #include "openrpc/unix_stream.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 // Sends `body` as application/json to `target` and returns the raw 2xx response
 // body. A connection that breaks after it was established also leaves one line on
@@ -18,4 +18,4 @@ boost::asio::awaitable<kavo::Result<std::string, OpenRpcError>> http_post_unix(s
                                                                                std::string target, std::string body,
                                                                                Deadline deadline = std::nullopt);
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

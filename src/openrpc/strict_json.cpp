@@ -4,7 +4,7 @@
 
 #include "common/json_errors.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 namespace {
 
@@ -118,4 +118,4 @@ kavo::Result<Json> parse_strict(std::string_view text, const DuplicateCheck& is_
     return root;
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

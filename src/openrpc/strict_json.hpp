@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 // Decides whether a repeated member is an error. `path` names the enclosing
 // objects from the root (their member names; empty for the root object).
@@ -23,4 +23,4 @@ kavo::Result<nlohmann::json> parse_strict(std::string_view text, const Duplicate
 // " at line L column C" for the end of the document, where a shape mismatch is noticed.
 std::string end_position(std::string_view text);
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

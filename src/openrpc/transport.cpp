@@ -4,7 +4,7 @@
 #include "openrpc/http_post_unix.hpp"
 #include "common/utf8.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::string rpc_path,
                                    std::optional<std::chrono::milliseconds> time_limit)
@@ -35,4 +35,4 @@ boost::asio::awaitable<kavo::Result<std::string, OpenRpcError>> OpenRpcTransport
     co_return std::move(*answer);
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

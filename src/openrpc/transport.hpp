@@ -15,7 +15,7 @@
 #include "openrpc/envelope.hpp"
 #include "openrpc/error.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 class OpenRpcTransport {
 public:
@@ -51,4 +51,4 @@ private:
     mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -11,7 +11,7 @@
 #include "common/os/unique_fd.hpp"
 #include "common/os_error.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -48,4 +48,4 @@ asio::awaitable<kavo::Result<void, OpenRpcError>> connect_unix_stream(UnixStream
     co_return kavo::Result<void, OpenRpcError>{};
 }
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "openrpc/error.hpp"
 
-namespace openrpc {
+namespace kavo::openrpc {
 
 using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -28,4 +28,4 @@ boost::asio::awaitable<kavo::Result<void, OpenRpcError>> connect_unix_stream(Uni
                                                                              const std::string& socket_path,
                                                                              Deadline deadline);
 
-}  // namespace openrpc
+}  // namespace kavo::openrpc

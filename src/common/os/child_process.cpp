@@ -24,7 +24,7 @@
 namespace kavo::os {
 namespace {
 
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
 
 // What the forked child needs, all of it made before fork.
 struct ChildSetup {
@@ -132,7 +132,7 @@ Result<std::string, int> find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
 
     const char* env_path = std::getenv("PATH");
-    const std::string_view search = env_path ? std::string_view(env_path) : kDefaultPath;
+    const std::string_view search = env_path ? std::string_view(env_path) : DEFAULT_PATH;
     bool found_unusable = false;
     std::size_t start = 0;
     while (true) {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-namespace kavo_embedder_lib::api {
+namespace kavo::api {
 
 std::uint64_t resident_bytes_from_statm(std::string_view statm) noexcept {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -37,4 +37,4 @@ std::uint64_t get_process_memory() noexcept {
     }
 }
 
-}  // namespace kavo_embedder_lib::api
+}  // namespace kavo::api

@@ -11,7 +11,7 @@
 #include "kavo_embedder_lib/download/download_settings.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 struct DownloadOptions {
     // Counts each file that failed or stalled; none: not counted.
@@ -37,4 +37,4 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
 kavo::Result<std::string> download_file(const std::string& url, const std::string& dest,
                                         const DownloadOptions& options);
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -13,16 +13,16 @@
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/download/stall_watch.hpp"
 #include "kavo_embedder_lib/download/stderr_relay.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 namespace {
 
 using kavo::os::ChildProcess;
 using kavo::os::ExitStatus;
 
-constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
-constexpr double kMiB = 1048576.0;
+constexpr std::string_view LOG_TARGET = "kavo_embedder_lib::download";
+constexpr double MIB = 1048576.0;
 
 // Poll until curl exits, publishing the temporary file's size on every round.
 // curl itself has no time limit (a peer that stops sending mid-body keeps it
@@ -39,13 +39,13 @@ kavo::Result<ExitStatus> watch_until_exit(ChildProcess& curl, const std::string&
         report(options.progress, [size](DownloadProgress& p) { p.bytes_downloaded = size; });
         const auto now = StallWatch::Clock::now();
         if (watch.stalled(size, now)) {
-            KLOG_WARN(kLogTarget, "Download of {} stalled: no data for {:.1f} s — stopping curl", short_name,
+            KLOG_WARN(LOG_TARGET, "Download of {} stalled: no data for {:.1f} s — stopping curl", short_name,
                       static_cast<double>(watch.idle_for(now).count()) / 1000.0);
             auto ended = curl.terminate(options.stop_grace);
             if (!ended) return kavo::fail("curl wait error: " + ended.error().message());
             return *ended;  // killed by our signal; a curl that finished just now keeps its success
         }
-        KLOG_INFO(kLogTarget, "Downloading {}: {:.1f} MB so far…", short_name, static_cast<double>(size) / kMiB);
+        KLOG_INFO(LOG_TARGET, "Downloading {}: {:.1f} MB so far…", short_name, static_cast<double>(size) / MIB);
         std::this_thread::sleep_for(options.poll_interval);
     }
 }
@@ -62,7 +62,7 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
         p.current_file = short_name;
         p.bytes_downloaded = 0;
     });
-    KLOG_INFO(kLogTarget, "Downloading {} → {}", url, dest);
+    KLOG_INFO(LOG_TARGET, "Downloading {} → {}", url, dest);
 
     // Arguments go to curl as a vector, never through a shell, and curl never
     // outlives the daemon. The temporary file is overwritten from the start,
@@ -81,11 +81,11 @@ kavo::Result<std::string> download_file(const std::string& url, const std::strin
 
     if (const auto size = file_size(tmp_path)) {
         report(options.progress, [&size](DownloadProgress& p) { p.bytes_downloaded = *size; });
-        KLOG_INFO(kLogTarget, "Download complete: {} ({:.2f} MB)", short_name, static_cast<double>(*size) / kMiB);
+        KLOG_INFO(LOG_TARGET, "Download complete: {} ({:.2f} MB)", short_name, static_cast<double>(*size) / MIB);
     }
     if (std::rename(tmp_path.c_str(), dest.c_str()) != 0)
         return kavo::fail("Failed to rename temp file: " + kavo::os_error_text(errno));
     return dest;
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 std::optional<std::chrono::seconds> parse_stall_secs(std::string_view text) {
     std::uint64_t secs = 0;
@@ -13,4 +13,4 @@ std::optional<std::chrono::seconds> parse_stall_secs(std::string_view text) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

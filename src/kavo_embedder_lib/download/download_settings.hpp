@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 // A download whose temporary file has not grown for this long is given up:
 // long enough for a slow mirror or a redirect chain, short enough that a dead
@@ -17,4 +17,4 @@ inline constexpr std::uint64_t MAX_STALL_SECS = 1'000'000'000;  // keeps millise
 // MAX_STALL_SECS, nothing else (no sign, no blanks, no fraction).
 std::optional<std::chrono::seconds> parse_stall_secs(std::string_view text);
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

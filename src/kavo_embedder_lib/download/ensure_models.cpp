@@ -3,16 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
 #include "kavo_embedder_lib/download/file_system.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
+constexpr std::string_view LOG_TARGET = "kavo_embedder_lib::download";
 
 struct MissingFile {
     std::string url;
@@ -23,7 +23,7 @@ struct MissingFile {
 // and an existing file is never checked for size or content.
 std::vector<MissingFile> find_missing_files(const std::string& models_dir) {
     std::vector<MissingFile> missing;
-    for (auto& config : config::download_catalogue()) {
+    for (auto& config : catalogue::download_catalogue()) {
         for (auto& file : config.files) {
             std::string path = models_dir + "/" + std::string(config.name) + "/" + std::string(file.filename);
             if (!path_exists(path)) missing.push_back({std::move(file.url), std::move(path)});
@@ -47,17 +47,17 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
         p.bytes_downloaded = 0;
     });
     if (total == 0) {
-        KLOG_INFO(kLogTarget, "All model files already present — skipping download");
+        KLOG_INFO(LOG_TARGET, "All model files already present — skipping download");
         return {};
     }
-    KLOG_INFO(kLogTarget, "Downloading {} missing model file(s)…", total);
+    KLOG_INFO(LOG_TARGET, "Downloading {} missing model file(s)…", total);
 
     for (const auto& file : missing) {
         const std::string parent = parent_dir(file.path);
         if (auto made = create_dir_all(parent.empty() ? models_dir : parent); !made) return made;
         auto downloaded = download_file(file.url, file.path, options);
         if (!downloaded) {
-            KLOG_ERROR(kLogTarget, "Failed to download {}: {}", file.path, downloaded.error().message());
+            KLOG_ERROR(LOG_TARGET, "Failed to download {}: {}", file.path, downloaded.error().message());
             kavo::count(options.failures);
             continue;
         }
@@ -70,4 +70,4 @@ kavo::Status ensure_models_downloaded(const std::string& models_dir, const Downl
     return {};
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

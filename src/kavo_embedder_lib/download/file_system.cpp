@@ -9,7 +9,7 @@
 
 #include "common/os_error.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 kavo::Status create_dir_all(const std::string& path) {
     if (path.empty()) return {};
@@ -50,4 +50,4 @@ std::string short_file_name(const std::string& path) {
     return name;
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 // mkdir -p with mode 0777 before umask; an empty path needs nothing.
 kavo::Status create_dir_all(const std::string& path);
@@ -23,4 +23,4 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 // "bge-small/model.onnx": the last two components of `path` joined by "/".
 std::string short_file_name(const std::string& path);
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -7,7 +7,7 @@
 
 #include "common/thread_annotations.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 struct DownloadProgress {
     std::string current_file;  // "bge-small/model.onnx"
@@ -23,4 +23,4 @@ void report(kavo::Guarded<DownloadProgress>* progress, F&& update) {
     if (progress != nullptr) progress->with(std::forward<F>(update));
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 class StallWatch {
 public:
@@ -37,4 +37,4 @@ private:
     std::uint64_t last_size_ = 0;  // a file that does not exist yet reads as 0
 };
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

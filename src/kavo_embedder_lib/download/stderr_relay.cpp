@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "common/utf8.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_embedder_lib::download";
+constexpr std::string_view LOG_TARGET = "kavo_embedder_lib::download";
 
 // One line without its LF. Returns false when relaying must stop.
 bool relay_one(std::string_view line, const std::function<void(std::string_view)>& on_line) {
@@ -53,13 +53,13 @@ void start_curl_stderr_relay(kavo::os::UniqueFd fd, std::string short_name) {
     try {
         std::thread([fd = std::move(fd), name = std::move(short_name)]() {
             relay_lines(fd.get(),
-                        [&name](std::string_view line) { KLOG_INFO(kLogTarget, "[curl {}] {}", name, line); });
+                        [&name](std::string_view line) { KLOG_INFO(LOG_TARGET, "[curl {}] {}", name, line); });
         }).detach();
     } catch (const std::system_error& e) {
         // The pipe closes with the lost thread; curl then fails on its next
         // write to standard error and the download is reported as failed.
-        KLOG_WARN(kLogTarget, "Cannot relay curl output: {}", e.what());
+        KLOG_WARN(LOG_TARGET, "Cannot relay curl output: {}", e.what());
     }
 }
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

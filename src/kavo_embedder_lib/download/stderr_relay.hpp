@@ -6,7 +6,7 @@
 
 #include "common/os/unique_fd.hpp"
 
-namespace kavo_embedder_lib::download {
+namespace kavo::download {
 
 // Read `fd` to its end and call `on_line` for every non-empty line: lines end
 // at LF, a CR right before the LF is dropped, white space is trimmed at both
@@ -20,4 +20,4 @@ void relay_lines(int fd, const std::function<void(std::string_view)>& on_line);
 // "[curl {short_name}] {line}". It ends by itself when the stream closes.
 void start_curl_stderr_relay(kavo::os::UniqueFd fd, std::string short_name);
 
-}  // namespace kavo_embedder_lib::download
+}  // namespace kavo::download

@@ -4,7 +4,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -158,4 +158,4 @@ tokenize::TokenMatrices gather_rows(const tokenize::TokenMatrices& tokens, std::
     return out;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -23,7 +23,7 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // What one extra run costs, in padded cells (rows x length) of work: a split
 // has to save more than this before it pays. Kept above a run's fixed cost (input
@@ -93,4 +93,4 @@ kavo::Status for_each_run(Tokens& tokens, const std::vector<std::vector<std::siz
     return {};
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -9,7 +9,7 @@
 
 #include "kavo_embedder_lib/ml/content_hash.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::uint64_t cpu_identity() {
     return id;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

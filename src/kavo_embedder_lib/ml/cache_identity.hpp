@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // "<folder>-<stem>-<12 hex digits>": readable, and unique per model path. The
 // hash is the one entry names have always been made with, so that a new
@@ -17,4 +17,4 @@ std::string cache_entry_name(const std::string& model_path);
 // feature flags.
 std::uint64_t cpu_identity();
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

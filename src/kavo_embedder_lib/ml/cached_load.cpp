@@ -11,9 +11,9 @@
 #include "kavo_embedder_lib/ml/mapped_file_fault.hpp"
 #include "kavo_embedder_lib/ml/model_cache.hpp"
 #include "kavo_embedder_lib/ml/ort_library.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -204,4 +204,4 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
     return plain;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

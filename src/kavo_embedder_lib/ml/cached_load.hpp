@@ -7,7 +7,7 @@
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // How a session is made, from the model file or from a saved graph.
 struct SessionMakers {
@@ -30,4 +30,4 @@ struct SessionMakers {
 kavo::Result<ModelSession> load_through_cache(const std::string& model_path, const SessionSettings& settings,
                                               const SessionMakers& make);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -12,7 +12,7 @@
 #include "common/os/unique_fd.hpp"
 #include "common/os_error.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -133,4 +133,4 @@ kavo::Result<std::uint64_t> hash_file(const std::string& path) {
     return hash_fd(fd.get(), path);
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 class Xxh64 {
 public:
@@ -35,4 +35,4 @@ kavo::Result<std::uint64_t> hash_fd(int fd, const std::string& name, std::uint64
 // The hash of a file's content.
 kavo::Result<std::uint64_t> hash_file(const std::string& path);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

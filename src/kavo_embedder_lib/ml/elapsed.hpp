@@ -2,7 +2,7 @@
 // Wall time since a start point, in seconds, for the load log lines.
 #include <chrono>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 class Stopwatch {
 public:
@@ -16,4 +16,4 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

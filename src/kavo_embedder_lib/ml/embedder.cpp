@@ -4,9 +4,9 @@
 
 #include "kavo_embedder_lib/ml/elapsed.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -68,4 +68,4 @@ kavo::Result<std::vector<Embedding>> OnnxEmbedder::embed(std::span<const std::st
     return graph_->run(*tokens, policy_, cancel);
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

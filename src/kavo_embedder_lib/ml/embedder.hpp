@@ -12,7 +12,7 @@
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 class OnnxEmbedder {
 public:
@@ -47,4 +47,4 @@ private:
     BatchPlanPolicy policy_;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

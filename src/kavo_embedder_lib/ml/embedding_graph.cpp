@@ -12,9 +12,9 @@
 #include "kavo_embedder_lib/ml/model_file.hpp"
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -156,4 +156,4 @@ kavo::Result<std::vector<Embedding>> EmbeddingGraph::run_rows(tokenize::TokenMat
     return copy_out(*view, output_.cls_pooling, output_.name, tokens.batch);
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -14,7 +14,7 @@
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 using Embedding = std::vector<float>;
 
@@ -63,4 +63,4 @@ private:
     bool has_token_type_ids_ = false;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

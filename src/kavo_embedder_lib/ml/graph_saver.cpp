@@ -18,7 +18,7 @@
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/session_options.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::string graph_saver_beside_this_program() {
     return (self.parent_path() / SAVER_NAME).string();
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // What the saver is asked to do: optimise model_path and write the graph to
 // save_path, its weights to a data file named data_file beside it, with the
@@ -70,4 +70,4 @@ int run_graph_saver(int argc, char** argv);
 // empty when the executable's path cannot be read.
 std::string graph_saver_beside_this_program();
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

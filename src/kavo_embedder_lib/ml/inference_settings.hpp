@@ -6,7 +6,7 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // Rows x padded length of one session run. Above it a call is split into
 // several runs so that one enormous request cannot exhaust memory. Measured on
@@ -37,4 +37,4 @@ struct InferenceSettings {
     }
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -11,7 +11,7 @@
 
 #include "common/os/unique_fd.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -115,4 +115,4 @@ void report_faults_on_mapped_files() {
     });
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -12,9 +12,9 @@
 // next start finds the entry damaged, discards it and loads the model file).
 // Going on instead would answer with vectors computed from bytes that no
 // longer exist.
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // Installs the handler once per process; later calls do nothing.
 void report_faults_on_mapped_files();
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -21,7 +21,7 @@
 #include "kavo_embedder_lib/ml/cache_identity.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -361,4 +361,4 @@ kavo::Status ModelCache::commit() {
     return {};
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

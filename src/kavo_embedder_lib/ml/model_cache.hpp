@@ -48,7 +48,7 @@
 
 struct stat;
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // Why ModelCache::open gave no cache.
 struct CacheOpenError {
@@ -131,4 +131,4 @@ private:
     bool out_of_space_ = false;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

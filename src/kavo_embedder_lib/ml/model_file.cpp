@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 std::optional<double> model_file_mebibytes(const std::string& path) {
     struct stat st{};
@@ -10,4 +10,4 @@ std::optional<double> model_file_mebibytes(const std::string& path) {
     return static_cast<double>(st.st_size) / 1048576.0;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // Size in mebibytes, or nothing when the file's metadata cannot be read.
 std::optional<double> model_file_mebibytes(const std::string& path);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -5,7 +5,7 @@
 #include "kavo_embedder_lib/ml/cached_load.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -41,4 +41,4 @@ kavo::Result<ModelSession> open_session(const std::string& model_path, const Ses
     return session;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -10,7 +10,7 @@
 #include "kavo_embedder_lib/ml/session_options.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // A session, and whether it was made from a graph saved by an earlier load.
 // A saved graph's weights are mapped by the runtime for the session's life.
@@ -41,4 +41,4 @@ private:
 kavo::Result<ModelSession> open_session(const std::string& model_path, const SessionSettings& settings,
                                         SessionStepLog* log = nullptr);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

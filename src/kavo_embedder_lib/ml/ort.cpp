@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace kavo_embedder_lib::ml::ort {
+namespace kavo::ml::ort {
 
 const OrtFunctions& loaded_functions() noexcept {
     // Owners and views only exist after a successful load, so this never sees an error.
@@ -210,4 +210,4 @@ Result<FloatTensorView> read_float_tensor(const Value& value) {
     return view;
 }
 
-}  // namespace kavo_embedder_lib::ml::ort
+}  // namespace kavo::ml::ort

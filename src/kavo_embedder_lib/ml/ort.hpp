@@ -21,7 +21,7 @@
 #include "kavo_embedder_lib/ml/ort_api.hpp"
 #include "kavo_embedder_lib/ml/ort_library.hpp"
 
-namespace kavo_embedder_lib::ml::ort {
+namespace kavo::ml::ort {
 
 // The table; only valid once ort_functions() has succeeded.
 const OrtFunctions& loaded_functions() noexcept;
@@ -182,4 +182,4 @@ struct FloatTensorView {
 // GetTensorElementTypeAndShapeDataReference and GetTensorData.
 Result<FloatTensorView> read_float_tensor(const Value& value);
 
-}  // namespace kavo_embedder_lib::ml::ort
+}  // namespace kavo::ml::ort

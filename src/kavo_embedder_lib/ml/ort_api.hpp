@@ -85,7 +85,7 @@ using OrtReleaseSessionOptionsFn = void (*)(OrtSessionOptions*);
 
 }  // extern "C"
 
-namespace kavo_embedder_lib::ml::ort_slot {
+namespace kavo::ml::ort_slot {
 
 inline constexpr std::uint32_t API_VERSION = 24;
 
@@ -160,13 +160,13 @@ inline constexpr std::size_t GetBuildInfoString = 254;
 inline constexpr std::size_t GetTensorData = 378;
 inline constexpr std::size_t GetTensorElementTypeAndShapeDataReference = 414;
 
-}  // namespace kavo_embedder_lib::ml::ort_slot
+}  // namespace kavo::ml::ort_slot
 
 // The session config keys we set with AddSessionConfigEntry. The runtime takes
 // any key without a word, so a misspelt one would silently do nothing: each is
 // spelt once, here. Their effects, checked against 1.24.3, are told at the
 // slots above (SetOptimizedModelFilePath, AddSessionConfigEntry).
-namespace kavo_embedder_lib::ml::ort_config {
+namespace kavo::ml::ort_config {
 
 // "1": weights are not repacked for the matrix kernels when a session is made.
 inline constexpr const char* DISABLE_PREPACKING = "session.disable_prepacking";
@@ -179,4 +179,4 @@ inline constexpr const char* OPTIMIZED_MODEL_EXTERNAL_INITIALIZERS_FILE_NAME =
 inline constexpr const char* SAVE_EXTERNAL_PREPACKED_CONSTANT_INITIALIZERS =
     "session.save_external_prepacked_constant_initializers";
 
-}  // namespace kavo_embedder_lib::ml::ort_config
+}  // namespace kavo::ml::ort_config

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "kavo_embedder_lib/ml/elapsed.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml";
@@ -72,4 +72,4 @@ void init_ort_environment() {
     if (ort_environment()) KLOG_INFO(LOG_TARGET, "[ort] ORT environment ready in {:.1f}s", sw.seconds());
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -3,7 +3,7 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/ort.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // One intra-op thread pool for the whole process, shared by every session
 // opened with SessionSettings::shared_threads: a run's parallelism is the
@@ -28,4 +28,4 @@ void init_ort_environment();
 // runtime library is first reported.
 kavo::Result<ort::EnvView> ort_environment();
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

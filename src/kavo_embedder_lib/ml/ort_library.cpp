@@ -9,7 +9,7 @@
 
 #include "common/thread_annotations.hpp"
 
-namespace kavo_embedder_lib::ml::ort {
+namespace kavo::ml::ort {
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // binary's static object may name it before this file's statics exist.
 struct Chosen {
     kavo::Mutex mu;
-    std::string path GUARDED_BY(mu);
+    std::string path KAVO_GUARDED_BY(mu);
 };
 
 Chosen& chosen() {
@@ -123,4 +123,4 @@ kavo::Result<const OrtFunctions*> ort_functions() {
     return &*loaded;
 }
 
-}  // namespace kavo_embedder_lib::ml::ort
+}  // namespace kavo::ml::ort

@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/ort_api.hpp"
 
-namespace kavo_embedder_lib::ml::ort {
+namespace kavo::ml::ort {
 
 struct OrtFunctions {
     OrtCreateStatusFn CreateStatus = nullptr;
@@ -71,4 +71,4 @@ kavo::Result<const OrtFunctions*> ort_functions();
 // loader above and by tests of the failure texts.
 kavo::Result<OrtFunctions> load_ort_library(const std::string& path);
 
-}  // namespace kavo_embedder_lib::ml::ort
+}  // namespace kavo::ml::ort

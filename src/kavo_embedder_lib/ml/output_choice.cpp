@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 OutputChoice choose_embedding_output(std::span<const std::string> output_names) {
     auto has = [&](std::string_view n) { return std::ranges::find(output_names, n) != output_names.end(); };
@@ -11,4 +11,4 @@ OutputChoice choose_embedding_output(std::span<const std::string> output_names) 
     return {output_names.empty() ? std::string() : output_names.front(), true};
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

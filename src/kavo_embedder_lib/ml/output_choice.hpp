@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 struct OutputChoice {
     std::string name;         // empty when the graph declares no output
@@ -14,4 +14,4 @@ struct OutputChoice {
 // first output; the last two are per-token sequences.
 OutputChoice choose_embedding_output(std::span<const std::string> output_names);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -4,15 +4,15 @@
 #include <span>
 #include <vector>
 
-#include "kavo_embedder_lib/types/hit.hpp"
-#include "kavo_embedder_lib/types/rerank_doc.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
+#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // One hit per (document row, score) pair, sorted by descending score with a
 // stable sort: equal scores (0.0 and -0.0 among them) keep the documents'
 // order, and NaN scores come after every number, also in document order.
-std::vector<types::Hit> rank_hits(std::span<const types::RerankDoc> docs, std::span<const float> scores,
+std::vector<Hit> rank_hits(std::span<const RerankDoc> docs, std::span<const float> scores,
                                   std::span<const std::size_t> rows);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -4,9 +4,9 @@
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/model_file.hpp"
 #include "kavo_embedder_lib/ml/rank_hits.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::reranker";
@@ -33,10 +33,10 @@ kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::stri
     return std::unique_ptr<OnnxReranker>(new OnnxReranker(std::move(*tokenizer), std::move(*graph), settings.batch_policy()));
 }
 
-kavo::Result<std::vector<types::Hit>> OnnxReranker::rerank(std::string_view query,
-                                                           std::span<const types::RerankDoc> docs,
+kavo::Result<std::vector<Hit>> OnnxReranker::rerank(std::string_view query,
+                                                           std::span<const RerankDoc> docs,
                                                            const kavo::CancelToken& cancel) const {
-    if (docs.empty()) return std::vector<types::Hit>{};
+    if (docs.empty()) return std::vector<Hit>{};
     std::vector<std::string_view> texts;
     texts.reserve(docs.size());
     for (const auto& d : docs) texts.emplace_back(d.text);
@@ -47,4 +47,4 @@ kavo::Result<std::vector<types::Hit>> OnnxReranker::rerank(std::string_view quer
     return rank_hits(docs, scores->values, scores->rows);
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -13,10 +13,10 @@
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
-#include "kavo_embedder_lib/types/hit.hpp"
-#include "kavo_embedder_lib/types/rerank_doc.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
+#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 inline constexpr std::size_t RERANKER_MAX_LENGTH = 512;
 
@@ -30,7 +30,7 @@ public:
     // A hit for every scored document, by descending score; no documents give
     // no hits without touching the session. A raised token stops the call
     // between runs with the error "request cancelled".
-    kavo::Result<std::vector<types::Hit>> rerank(std::string_view query, std::span<const types::RerankDoc> docs,
+    kavo::Result<std::vector<Hit>> rerank(std::string_view query, std::span<const RerankDoc> docs,
                                                  const kavo::CancelToken& cancel = {}) const;
 
     const ScoringGraph& graph() const { return *graph_; }
@@ -48,4 +48,4 @@ private:
     BatchPlanPolicy policy_;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -8,7 +8,7 @@
 #include "kavo_embedder_lib/ml/open_session.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 namespace {
 
@@ -100,4 +100,4 @@ kavo::Result<std::vector<float>> ScoringGraph::run_rows(tokenize::TokenMatrices&
     return kavo::fail(NO_OUTPUT);
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

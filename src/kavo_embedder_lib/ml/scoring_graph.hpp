@@ -13,7 +13,7 @@
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 class ScoringGraph {
 public:
@@ -58,4 +58,4 @@ private:
     std::vector<std::string> wanted_;  // outputs asked of each run, in order; none when the graph has none
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

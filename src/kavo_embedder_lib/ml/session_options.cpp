@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 ort::Result<ort::SessionOptions> make_session_options(const SessionSettings& s, SessionStepLog* log) {
     const TimedStep options_step(log, SessionStep::Options);
@@ -23,4 +23,4 @@ ort::Result<ort::SessionOptions> make_session_options(const SessionSettings& s, 
     return made;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -8,7 +8,7 @@
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/session_settings.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // The steps of opening a session, in the order they run.
 enum class SessionStep { Options, Threads, Create };
@@ -47,4 +47,4 @@ private:
 // the Options and Threads steps.
 ort::Result<ort::SessionOptions> make_session_options(const SessionSettings& settings, SessionStepLog* log = nullptr);
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -6,7 +6,7 @@
 
 #include "common/counter.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 inline constexpr int DEFAULT_INTRA_OP_THREADS = 4;
 
@@ -35,4 +35,4 @@ struct SessionSettings {
     kavo::Counter* cache_fallbacks = nullptr;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 kavo::Result<TokenInputs> TokenInputs::bind(tokenize::TokenMatrices& tokens, bool with_token_type_ids) {
     const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(tokens.batch),
@@ -27,4 +27,4 @@ kavo::Result<TokenInputs> TokenInputs::bind(tokenize::TokenMatrices& tokens, boo
     return out;
 }
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -6,7 +6,7 @@
 #include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 
 // input_ids and attention_mask, plus token_type_ids when the graph takes
 // them. The tensors borrow the matrices' buffers, which must outlive the run.
@@ -21,4 +21,4 @@ private:
     std::vector<ort::NamedInput> named_;
 };
 
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml

@@ -8,15 +8,15 @@
 #include <boost/asio/strand.hpp>
 
 #include "kavo_embedder_lib/proc_client/log_target.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 namespace {
 
 namespace asio = boost::asio;
-using kavo_proc_sdk::KavoProcRPCAPIClient;
-using kavo_proc_sdk::LogsInsertInput;
+using kavo::proc_sdk::KavoProcRPCAPIClient;
+using kavo::proc_sdk::LogsInsertInput;
 
 LogsInsertInput make_input(std::string src, std::string content, std::vector<std::string> tags) {
     LogsInsertInput input;
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<std::string>> forward(std::shared_ptr<const KavoPr
     co_return outcome.error().render();
 }
 
-constexpr std::string_view kFailed = "Failed to insert kavo_proc log: ";
+constexpr std::string_view FAILED = "Failed to insert kavo_proc log: ";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ ForwardingClient::ForwardingClient(asio::io_context& io, std::shared_ptr<const K
     : io_(io), client_(std::move(client)), options_(std::move(options)) {}
 
 void ForwardingClient::debug(const std::string& text) const {
-    KLOG_DEBUG(kLogTarget, "{}", text);
+    KLOG_DEBUG(LOG_TARGET, "{}", text);
     if (options_.debug_observer) options_.debug_observer(text);
 }
 
@@ -87,7 +87,7 @@ void ForwardingClient::start_background(Job job) {
     asio::co_spawn(asio::make_strand(io_), forward(client_, std::move(job.input)),
                    [self, done = std::move(job.done)](std::exception_ptr e, std::optional<std::string> failure) {
                        if (e) failure = describe(e);
-                       if (failure) self->debug(std::string(kFailed) + *failure);
+                       if (failure) self->debug(std::string(FAILED) + *failure);
                        if (done) done();
                        self->finish();
                    });
@@ -106,7 +106,7 @@ void ForwardingClient::run_on_this_thread(LogsInsertInput input) {
     } catch (const std::exception& ex) {
         failure = ex.what();
     }
-    if (failure) debug(std::string(kFailed) + *failure);
+    if (failure) debug(std::string(FAILED) + *failure);
 }
 
 void ForwardingClient::log(std::string src, std::string content, std::vector<std::string> tags) {
@@ -130,7 +130,7 @@ void ForwardingClient::log(std::string src, std::string content, std::vector<std
                 // Not granted, so still in line: leave it.
                 std::erase_if(waiting_, [&](const Job& j) { return j.waiter == waiter; });
                 lock.unlock();
-                debug(std::string(kFailed) + "timed out waiting behind earlier forwards");
+                debug(std::string(FAILED) + "timed out waiting behind earlier forwards");
                 return;
             }
         }
@@ -158,4 +158,4 @@ void ForwardingClient::finish() {
     start_background(std::move(next));
 }
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

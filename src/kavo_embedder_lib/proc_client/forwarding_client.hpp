@@ -9,11 +9,11 @@
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 #include "kavo_proc_sdk/openrpc_client.hpp"
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 class ForwardingClient final : public ProcClient, public std::enable_shared_from_this<ForwardingClient> {
 public:
-    ForwardingClient(boost::asio::io_context& io, std::shared_ptr<const kavo_proc_sdk::KavoProcRPCAPIClient> client,
+    ForwardingClient(boost::asio::io_context& io, std::shared_ptr<const kavo::proc_sdk::KavoProcRPCAPIClient> client,
                      ProcClientOptions options);
 
     bool connected() const override { return true; }
@@ -27,25 +27,25 @@ private:
         bool granted = false;
     };
     struct Job {
-        kavo_proc_sdk::LogsInsertInput input;  // empty for a blocking caller, who keeps its own
+        kavo::proc_sdk::LogsInsertInput input;  // empty for a blocking caller, who keeps its own
         std::function<void()> done;
         std::shared_ptr<Waiter> waiter;  // set for a blocking caller
     };
 
     void start_background(Job job);
-    void run_on_this_thread(kavo_proc_sdk::LogsInsertInput input);
+    void run_on_this_thread(kavo::proc_sdk::LogsInsertInput input);
     // The forward in progress is over: hand the turn to the next in line, or go idle.
     void finish();
     void debug(const std::string& text) const;
 
     boost::asio::io_context& io_;
-    std::shared_ptr<const kavo_proc_sdk::KavoProcRPCAPIClient> client_;
+    std::shared_ptr<const kavo::proc_sdk::KavoProcRPCAPIClient> client_;
     ProcClientOptions options_;
 
     kavo::Mutex mu_;
     std::condition_variable turn_;  // with mu_: a blocking caller's turn has come
-    std::deque<Job> waiting_ GUARDED_BY(mu_);
-    bool busy_ GUARDED_BY(mu_) = false;  // a forward is in progress
+    std::deque<Job> waiting_ KAVO_GUARDED_BY(mu_);
+    bool busy_ KAVO_GUARDED_BY(mu_) = false;  // a forward is in progress
 };
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

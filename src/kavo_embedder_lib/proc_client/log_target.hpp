@@ -1,8 +1,8 @@
 #pragma once
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 // Log target of every record about the process-manager link.
-inline constexpr const char* kLogTarget = "kavo_embedder_lib::proc_client";
+inline constexpr const char* LOG_TARGET = "kavo_embedder_lib::proc_client";
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

@@ -9,14 +9,14 @@
 #include "kavo_embedder_lib/proc_client/forwarding_client.hpp"
 #include "kavo_embedder_lib/proc_client/log_target.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 namespace {
 
 namespace asio = boost::asio;
-using kavo_proc_sdk::KavoProcRPCAPIClient;
+using kavo::proc_sdk::KavoProcRPCAPIClient;
 
 class StandaloneClient final : public ProcClient {
 public:
@@ -28,7 +28,7 @@ public:
 };
 
 void debug(const ProcClientOptions& options, const std::string& text) {
-    KLOG_DEBUG(kLogTarget, "{}", text);
+    KLOG_DEBUG(LOG_TARGET, "{}", text);
     if (options.debug_observer) options.debug_observer(text);
 }
 
@@ -78,4 +78,4 @@ std::shared_ptr<ProcClient> ProcClient::connect(asio::io_context& io, std::strin
         io, std::make_shared<const KavoProcRPCAPIClient>(std::move(*client)), std::move(options));
 }
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 struct ProcClientOptions {
     // Longest one forward (and the start-up probe) may take; a process manager that
@@ -49,4 +49,4 @@ public:
     virtual void log(std::string src, std::string content, std::vector<std::string> tags) = 0;
 };
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

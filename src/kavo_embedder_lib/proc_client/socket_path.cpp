@@ -2,7 +2,7 @@
 
 #include "common/utf8.hpp"
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 namespace {
 
@@ -19,4 +19,4 @@ std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket
     return base + "/" + SOCKET_BELOW_HOME;
 }
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo_embedder_lib::proc_client {
+namespace kavo::proc_client {
 
 // Where the socket lies below the home directory when no path is given.
 inline constexpr const char* SOCKET_BELOW_HOME = "kavo/var/sockets/kavo_proc/rpc.sock";
@@ -13,4 +13,4 @@ inline constexpr const char* SOCKET_BELOW_HOME = "kavo/var/sockets/kavo_proc/rpc
 // `home` (or "/tmp" when unset or not UTF-8) + "/" + SOCKET_BELOW_HOME.
 std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket, std::optional<std::string_view> home);
 
-}  // namespace kavo_embedder_lib::proc_client
+}  // namespace kavo::proc_client

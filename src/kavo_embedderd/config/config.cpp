@@ -7,26 +7,26 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedderd::config {
+namespace kavo::embedderd::config {
 
 namespace {
 
-constexpr const char* TARGET = "kavo_embedderd";
+constexpr const char* LOG_TARGET = "kavo_embedderd";
 
 }  // namespace
 
 std::optional<std::string> resolve_ort_dylib_path(const std::optional<std::string>& given,
                                                   std::span<const char* const> candidates) {
     if (given) {
-        KLOG_INFO(TARGET, "Using ORT_DYLIB_PATH: {}", *given);
+        KLOG_INFO(LOG_TARGET, "Using ORT_DYLIB_PATH: {}", *given);
         return given;
     }
     for (const char* candidate : candidates) {
         struct stat st {};
         if (::stat(candidate, &st) == 0) {
-            KLOG_INFO(TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);
+            KLOG_INFO(LOG_TARGET, "Auto-detected ONNX Runtime dylib: {}", candidate);
             return candidate;
         }
     }
@@ -107,4 +107,4 @@ std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boo
     return {loopback, tcp::endpoint(a, port)};
 }
 
-}  // namespace kavo_embedderd::config
+}  // namespace kavo::embedderd::config

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 
-namespace kavo_embedderd::config {
+namespace kavo::embedderd::config {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 8092;
 
@@ -66,4 +66,4 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text, std::str
 std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boost::asio::ip::address>& bind,
                                                          std::uint16_t port);
 
-}  // namespace kavo_embedderd::config
+}  // namespace kavo::embedderd::config

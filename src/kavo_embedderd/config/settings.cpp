@@ -10,21 +10,21 @@
 #include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
 #include "kavo_embedder_lib/download/download_settings.hpp"
-#include "kavo_embedder_lib/logging/log_settings.hpp"
+#include "kavo_embedder_lib/log_setup/log_settings.hpp"
 #include "kavo_embedder_lib/ml/graph_saver.hpp"
 #include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedder_lib/proc_client/socket_path.hpp"
 #include "kavo_embedderd/config/config.hpp"
 
-namespace kavo_embedderd::config {
+namespace kavo::embedderd::config {
 
 namespace {
 
-namespace ml = kavo_embedder_lib::ml;
-namespace download = kavo_embedder_lib::download;
-namespace logging = kavo_embedder_lib::logging;
+namespace ml = kavo::ml;
+namespace download = kavo::download;
+namespace log_setup = kavo::log_setup;
 
-constexpr const char* TARGET = "kavo_embedderd";
+constexpr const char* LOG_TARGET = "kavo_embedderd";
 // The largest values these settings take.
 constexpr std::size_t MAX_SAVE_LIMIT_SECS = 7 * 24 * 3600;
 constexpr std::size_t MAX_REQUEST_TIMEOUT_SECS = 24 * 3600;
@@ -70,7 +70,7 @@ public:
         if (!v) return std::nullopt;
         auto value = parse(*v);
         if (!value)
-            warn(TARGET, fmt::format("{}={} is not {} — using {}", name, kavo::debug_quoted(*v), expected, kept));
+            warn(LOG_TARGET, fmt::format("{}={} is not {} — using {}", name, kavo::debug_quoted(*v), expected, kept));
         return value;
     }
 
@@ -108,7 +108,7 @@ std::optional<boost::asio::ip::address> bind_address(Reader& read) {
     std::string reason;
     auto addr = parse_ip(*value, &reason);
     if (!addr)
-        read.warn(TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
+        read.warn(LOG_TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
                                       kavo::debug_quoted(*value), reason));
     return addr;
 }
@@ -161,11 +161,11 @@ download::DownloadOptions download_options(Reader& read) {
     return options;
 }
 
-logging::TracingParts tracing_parts(const Reader& read) {
-    return logging::TracingParts{
-        .filter = logging::filter_from_env(view_of(read.raw(logging::kLogFilterVar))),
-        .log_dir = logging::resolve_log_dir(view_of(read.raw("HOME")), logging::user_database_home),
-        .colour = logging::colour_from_env(view_of(read.raw("NO_COLOR"))),
+log_setup::TracingParts tracing_parts(const Reader& read) {
+    return log_setup::TracingParts{
+        .filter = log_setup::filter_from_env(view_of(read.raw(log_setup::LOG_FILTER_VAR))),
+        .log_dir = log_setup::resolve_log_dir(view_of(read.raw("HOME")), log_setup::user_database_home),
+        .colour = log_setup::colour_from_env(view_of(read.raw("NO_COLOR"))),
     };
 }
 
@@ -206,7 +206,7 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
         .inference = std::move(inference),
         .download = download,
         .tracing = tracing_parts(read),
-        .proc_socket_path = kavo_embedder_lib::proc_client::resolve_socket_path(view_of(read.raw("KAVO_PROC_SOCKET")),
+        .proc_socket_path = kavo::proc_client::resolve_socket_path(view_of(read.raw("KAVO_PROC_SOCKET")),
                                                                                 view_of(read.raw("HOME"))),
         .ort_library_path = std::move(ort),
         .warnings = read.take_warnings(),
@@ -233,7 +233,7 @@ std::vector<SettingHelp> settings_help() {
          fmt::format("{}, else {}, else {} on the library search path", ORT_DYLIB_CANDIDATES[0],
                      ORT_DYLIB_CANDIDATES[1], ml::ort::DEFAULT_ORT_LIBRARY)},
         {"KAVO_PROC_SOCKET", "the process manager's Unix socket",
-         fmt::format("$HOME/{}", kavo_embedder_lib::proc_client::SOCKET_BELOW_HOME)},
+         fmt::format("$HOME/{}", kavo::proc_client::SOCKET_BELOW_HOME)},
         {"HOME", "base of the default models, model cache, log and process-manager socket paths",
          fmt::format("./{} and ./{}; logs under the user database's home (else /tmp); socket under /tmp",
                      MODELS_DIR_NAME, MODEL_CACHE_DIR_NAME)},
@@ -281,7 +281,7 @@ std::vector<SettingHelp> settings_help() {
          number(limits.request_timeout_secs)},
         {"KAVO_EMBEDDERD_DOWNLOAD_STALL_SECS", "seconds a start-up download may go without a new byte",
          number(download::DEFAULT_STALL_TIMEOUT.count())},
-        {logging::kLogFilterVar, "log filter directives, e.g. warn or kavo_embedder_lib::proc_client=debug,warn",
+        {log_setup::LOG_FILTER_VAR, "log filter directives, e.g. warn or kavo_embedder_lib::proc_client=debug,warn",
          "info"},
         {"NO_COLOR", "non-empty: no colour on the console", "unset"},
     };
@@ -294,4 +294,4 @@ std::string settings_help_text() {
     return out;
 }
 
-}  // namespace kavo_embedderd::config
+}  // namespace kavo::embedderd::config

@@ -14,12 +14,12 @@
 
 #include "http/server.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
-#include "kavo_embedder_lib/logging/init_tracing.hpp"
+#include "kavo_embedder_lib/log_setup/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
 
-namespace kavo_embedderd::config {
+namespace kavo::embedderd::config {
 
 // The defaults of the layers below, named as the settings name them.
 // Calls that may wait for an inference thread; beyond them a call is answered busy.
@@ -68,11 +68,11 @@ struct Settings {
     std::chrono::milliseconds run_target{DEFAULT_RUN_TARGET_MS};
     // KAVO_EMBEDDERD_THREAD_SPINNING: "1" on, "0" off.
     bool thread_spinning = DEFAULT_THREAD_SPINNING;
-    kavo_embedder_lib::ml::InferenceSettings inference;
+    kavo::ml::InferenceSettings inference;
     // The stall limit; the progress record is the daemon's to attach.
-    kavo_embedder_lib::download::DownloadOptions download;
+    kavo::download::DownloadOptions download;
     // Log filter, colour and log directory.
-    kavo_embedder_lib::logging::TracingParts tracing;
+    kavo::log_setup::TracingParts tracing;
     // Where the process manager listens.
     std::string proc_socket_path;
     // ORT_DYLIB_PATH as the operator set it; nothing when unset or not UTF-8.
@@ -103,4 +103,4 @@ std::vector<SettingHelp> settings_help();
 // The environment section of --help: each variable, its meaning and default.
 std::string settings_help_text();
 
-}  // namespace kavo_embedderd::config
+}  // namespace kavo::embedderd::config

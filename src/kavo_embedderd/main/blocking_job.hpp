@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd {
 
 template <typename F>
 auto run_blocking(boost::asio::thread_pool& pool, F job) -> kavo::Result<std::invoke_result_t<F>> {
@@ -33,4 +33,4 @@ auto run_blocking(boost::asio::thread_pool& pool, F job) -> kavo::Result<std::in
     }
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd

@@ -3,4 +3,4 @@
 // kavo_embedder_lib/ml/graph_saver.hpp for why it is a process of its own).
 #include "kavo_embedder_lib/ml/graph_saver.hpp"
 
-int main(int argc, char** argv) { return kavo_embedder_lib::ml::run_graph_saver(argc, argv); }
+int main(int argc, char** argv) { return kavo::ml::run_graph_saver(argc, argv); }

@@ -25,7 +25,7 @@
 #include "kavo_embedderd/config/config.hpp"
 #include "kavo_embedderd/main/run_daemon.hpp"
 #include "kavo_version.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -98,7 +98,7 @@ void print_help() {
         "\n"
         "Environment:\n",
         stdout);
-    std::fputs(kavo_embedderd::config::settings_help_text().c_str(), stdout);
+    std::fputs(kavo::embedderd::config::settings_help_text().c_str(), stdout);
     std::fputs(
         "\n"
         "Exit status: 0 after a clean stop (SIGTERM or SIGINT), 1 when start-up fails,\n"
@@ -107,11 +107,11 @@ void print_help() {
 }
 
 // The library is found exactly as at start-up, then loaded to ask its release.
-void print_version(const kavo_embedderd::config::Settings& settings) {
+void print_version(const kavo::embedderd::config::Settings& settings) {
     std::fputs("kavo_embedderd " KAVO_VERSION "\n", stdout);
-    kavo_embedder_lib::ml::ort::use_ort_library(
-        kavo_embedderd::config::resolve_ort_dylib_path(settings.ort_library_path));
-    auto ort = kavo_embedder_lib::ml::ort::ort_functions();
+    kavo::ml::ort::use_ort_library(
+        kavo::embedderd::config::resolve_ort_dylib_path(settings.ort_library_path));
+    auto ort = kavo::ml::ort::ort_functions();
     if (ort) {
         std::fprintf(stdout, "ONNX Runtime %s from %s (built and tested with " KAVO_ORT_VERSION ")\n",
                      (*ort)->version.c_str(), (*ort)->library_path.c_str());
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
             finish(0);
         }
         if (argc == 2 && arg == "--version") {
-            print_version(kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), 0));
+            print_version(kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), 0));
             finish(0);
         }
         // The daemon takes no other argument: one given by mistake must not start it.
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t descriptors = raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
-    const auto settings = kavo_embedderd::config::read_settings(kavo_embedderd::config::process_environment(), descriptors);
+    const auto settings = kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), descriptors);
 
     const unsigned workers = kavo::os::usable_cpus();
     boost::asio::io_context io(static_cast<int>(workers));
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
-    auto outcome = kavo_embedderd::run_daemon(io, *blocking, settings);
+    auto outcome = kavo::embedderd::run_daemon(io, *blocking, settings);
     if (!outcome) {
         std::fputs(outcome.error().report().c_str(), stderr);
         finish(1);

@@ -5,7 +5,7 @@
 #include "common/result.hpp"
 #include "kavo_embedderd/config/settings.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd {
 
 // The daemon's top-level routine: logging, start-up listeners, download,
 // model loading, readiness, the switch to the final listeners, then serving
@@ -14,4 +14,4 @@ namespace kavo_embedderd {
 kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                         const config::Settings& settings);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd

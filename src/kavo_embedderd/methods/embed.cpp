@@ -6,32 +6,32 @@
 #include "kavo_embedderd/methods/params.hpp"
 #include "kavo_embedderd/methods/vector_wire.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
-namespace rpc = kavo_embedder_lib::rpc;
-namespace config = kavo_embedder_lib::config;
+namespace wire = kavo::jsonrpc_wire;
+namespace catalogue = kavo::catalogue;
 
 namespace {
 
-std::string_view precision_label(EmbedderModel m) { return config::is_int8(m) ? "int8" : "fp16"; }
+std::string_view precision_label(EmbedderModel m) { return catalogue::is_int8(m) ? "int8" : "fp16"; }
 
 // Members in ascending name order: dimensions, embeddings, model, precision, quality.
-std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embedder_lib::ml::Embedding>& vectors) {
+std::string embed_result_json(const EmbedParams& p, const std::vector<kavo::ml::Embedding>& vectors) {
     std::string out;
     std::size_t floats = 0;
     for (const auto& v : vectors) floats += v.size();
     out.reserve(128 + floats * 24);
     out += R"({"dimensions":)";
-    out += std::to_string(config::dimensions(p.model));
+    out += std::to_string(catalogue::dimensions(p.model));
     out += R"(,"embeddings":[)";
-    const bool int8 = config::is_int8(p.model);
+    const bool int8 = catalogue::is_int8(p.model);
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         if (i) out.push_back(',');
         if (int8) append_int8_embedding(out, vectors[i]);
         else append_full_precision_embedding(out, vectors[i]);
     }
     out += R"(],"model":)";
-    kavo::json::append_string(out, config::description(p.model));
+    kavo::json::append_string(out, catalogue::description(p.model));
     out += R"(,"precision":)";
     kavo::json::append_string(out, precision_label(p.model));
     out += R"(,"quality":)";
@@ -42,32 +42,32 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo_embed
 
 }  // namespace
 
-kavo::Result<EmbedParams, rpc::RpcError> check_embed(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<EmbedParams, wire::RpcError> check_embed(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_embed_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
     if (auto count = check_input_count("texts", p->texts.size(), state.max_inputs); !count)
         return std::unexpected(std::move(count.error()));
     auto it = state.embedders.find(p->model);
     if (it == state.embedders.end() || !it->second)
-        return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE,
-                                             "Embedder not available for " + std::string(config::variant_name(p->model))});
+        return std::unexpected(wire::RpcError{wire::MODEL_NOT_AVAILABLE,
+                                             "Embedder not available for " + std::string(catalogue::variant_name(p->model))});
     return std::move(*p);
 }
 
-rpc::MethodOutcome run_embed(const EmbedderdState& state, const EmbedParams& params, const kavo::CancelToken& cancel) {
+wire::MethodOutcome run_embed(const EmbedderdState& state, const EmbedParams& params, const kavo::CancelToken& cancel) {
     return embed_outcome(params, state.embedders.at(params.model)->embed(params.texts, cancel));
 }
 
-rpc::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+wire::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = check_embed(state, params);
     if (!p) return std::unexpected(std::move(p.error()));
     return run_embed(state, *p, cancel);
 }
 
-rpc::MethodOutcome embed_outcome(const EmbedParams& params,
-                                 const kavo::Result<std::vector<kavo_embedder_lib::ml::Embedding>>& vectors) {
-    if (!vectors) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, vectors.error().message()});
-    return rpc::RpcResult{embed_result_json(params, *vectors), vectors->size()};
+wire::MethodOutcome embed_outcome(const EmbedParams& params,
+                                 const kavo::Result<std::vector<kavo::ml::Embedding>>& vectors) {
+    if (!vectors) return std::unexpected(wire::RpcError{wire::INFERENCE_FAILED, vectors.error().message()});
+    return wire::RpcResult{embed_result_json(params, *vectors), vectors->size()};
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

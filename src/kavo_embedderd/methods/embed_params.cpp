@@ -4,7 +4,7 @@
 #include "common/result.hpp"
 #include "kavo_embedderd/methods/params.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 namespace {
 
@@ -21,15 +21,15 @@ kavo::Result<std::vector<std::string>> read_texts(const nlohmann::json& v) {
 
 }  // namespace
 
-kavo::Result<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params) {
+kavo::Result<EmbedParams, kavo::jsonrpc_wire::RpcError> read_embed_params(const nlohmann::json& params) {
     if (auto kind = check_params_kind("embed", params); !kind) return std::unexpected(std::move(kind.error()));
     auto texts = read_texts(param(params, 0, "texts"));
     if (!texts) return std::unexpected(invalid_params("Invalid texts: " + texts.error().message()));
     EmbedParams p;
     p.texts = std::move(*texts);
     if (auto q = non_negative_integer(param(params, 1, "quality"))) p.quality = static_cast<std::uint8_t>(*q & 0xFF);
-    p.model = kavo_embedder_lib::config::from_quality(p.quality);
+    p.model = kavo::catalogue::from_quality(p.quality);
     return p;
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

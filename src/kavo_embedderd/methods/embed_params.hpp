@@ -7,18 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "kavo_embedder_lib/config/catalogue.hpp"
-#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/envelope.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 struct EmbedParams {
     std::vector<std::string> texts;
     std::uint8_t quality = 1;  // as requested, reduced to its low 8 bits; 1 when absent or not an integer
-    kavo_embedder_lib::config::EmbedderModel model = kavo_embedder_lib::config::EmbedderModel::SmallInt8;
+    kavo::catalogue::EmbedderModel model = kavo::catalogue::EmbedderModel::SmallInt8;
 };
 
 // Checks in order: params kind, `texts` (position 0), `quality` (position 1).
-kavo::Result<EmbedParams, kavo_embedder_lib::rpc::RpcError> read_embed_params(const nlohmann::json& params);
+kavo::Result<EmbedParams, kavo::jsonrpc_wire::RpcError> read_embed_params(const nlohmann::json& params);
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

@@ -4,14 +4,14 @@
 
 #include "common/json_write.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 namespace {
 const nlohmann::json NULL_PARAM;
 }
 
-kavo_embedder_lib::rpc::RpcError invalid_params(std::string message) {
-    return {kavo_embedder_lib::rpc::INVALID_PARAMS, std::move(message)};
+kavo::jsonrpc_wire::RpcError invalid_params(std::string message) {
+    return {kavo::jsonrpc_wire::INVALID_PARAMS, std::move(message)};
 }
 
 ParamsCheck check_params_kind(std::string_view method, const nlohmann::json& params) {
@@ -46,4 +46,4 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/envelope.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 // What a check of params gives: nothing when they pass, else the error the
 // call is answered with.
-using ParamsCheck = kavo::Result<void, kavo_embedder_lib::rpc::RpcError>;
+using ParamsCheck = kavo::Result<void, kavo::jsonrpc_wire::RpcError>;
 
 // Error -32602 "<method> expects array or object params, got <compact JSON>"
 // when params is neither an array, an object nor null.
@@ -26,10 +26,10 @@ const nlohmann::json& param(const nlohmann::json& params, std::size_t position, 
 // A non-negative JSON integer, or nothing (negative, fractional, any other type).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v);
 
-kavo_embedder_lib::rpc::RpcError invalid_params(std::string message);
+kavo::jsonrpc_wire::RpcError invalid_params(std::string message);
 
 // -32602 "too many <what>: <count> (at most <limit>; KAVO_EMBEDDERD_MAX_INPUTS)"
 // when count is above limit.
 ParamsCheck check_input_count(std::string_view what, std::size_t count, std::size_t limit);
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

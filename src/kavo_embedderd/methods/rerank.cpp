@@ -7,22 +7,22 @@
 #include "kavo_embedderd/methods/rerank_params.hpp"
 #include "kavo_embedderd/methods/vector_wire.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
-namespace rpc = kavo_embedder_lib::rpc;
-namespace types = kavo_embedder_lib::types;
+namespace wire = kavo::jsonrpc_wire;
+namespace ml = kavo::ml;
 
-kavo::Result<RerankParams, rpc::RpcError> check_rerank(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<RerankParams, wire::RpcError> check_rerank(const EmbedderdState& state, const nlohmann::json& params) {
     auto p = read_rerank_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
     if (auto count = check_input_count("documents", p->docs.size(), state.max_inputs); !count)
         return std::unexpected(std::move(count.error()));
-    if (!state.reranker) return std::unexpected(rpc::RpcError{rpc::MODEL_NOT_AVAILABLE, "Reranker not available"});
+    if (!state.reranker) return std::unexpected(wire::RpcError{wire::MODEL_NOT_AVAILABLE, "Reranker not available"});
     return std::move(*p);
 }
 
-rpc::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std::vector<types::Hit>>& hits) {
-    if (!hits) return std::unexpected(rpc::RpcError{rpc::INFERENCE_FAILED, hits.error().message()});
+wire::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std::vector<ml::Hit>>& hits) {
+    if (!hits) return std::unexpected(wire::RpcError{wire::INFERENCE_FAILED, hits.error().message()});
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(p.top_k, hits->size()));
     std::string out;
     out.reserve(2 + kept * 48);
@@ -32,18 +32,18 @@ rpc::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std:
         append_hit(out, (*hits)[i]);
     }
     out.push_back(']');
-    return rpc::RpcResult{std::move(out), kept};
+    return wire::RpcResult{std::move(out), kept};
 }
 
-rpc::MethodOutcome run_rerank(const EmbedderdState& state, const RerankParams& params,
+wire::MethodOutcome run_rerank(const EmbedderdState& state, const RerankParams& params,
                               const kavo::CancelToken& cancel) {
     return rerank_outcome(params, state.reranker->rerank(params.query, params.docs, cancel));
 }
 
-rpc::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
+wire::MethodOutcome rerank(const EmbedderdState& state, const nlohmann::json& params, const kavo::CancelToken& cancel) {
     auto p = check_rerank(state, params);
     if (!p) return std::unexpected(std::move(p.error()));
     return run_rerank(state, *p, cancel);
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

@@ -3,11 +3,11 @@
 #include "common/json_errors.hpp"
 #include "kavo_embedderd/methods/params.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 namespace {
 
-using kavo_embedder_lib::types::RerankDoc;
+using kavo::ml::RerankDoc;
 
 constexpr std::string_view DOC_STRUCT = "struct RerankDoc";
 constexpr std::string_view DOC_ARRAY = "struct RerankDoc with 2 elements";
@@ -67,7 +67,7 @@ kavo::Result<RerankDoc> read_rerank_doc(const nlohmann::json& v) {
     return kavo::fail(kavo::json::invalid_type(v, DOC_STRUCT));
 }
 
-kavo::Result<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(const nlohmann::json& params) {
+kavo::Result<RerankParams, kavo::jsonrpc_wire::RpcError> read_rerank_params(const nlohmann::json& params) {
     if (auto kind = check_params_kind("rerank", params); !kind) return std::unexpected(std::move(kind.error()));
     const nlohmann::json& query = param(params, 0, "query");
     if (!query.is_string()) return std::unexpected(invalid_params("Invalid query: " + kavo::json::invalid_type(query, "a string")));
@@ -80,4 +80,4 @@ kavo::Result<RerankParams, kavo_embedder_lib::rpc::RpcError> read_rerank_params(
     return p;
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

@@ -5,7 +5,7 @@
 
 #include "common/json_write.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 namespace {
 
@@ -63,7 +63,7 @@ void append_full_precision_embedding(std::string& out, std::span<const float> v)
     out += "]}";
 }
 
-void append_hit(std::string& out, const kavo_embedder_lib::types::Hit& hit) {
+void append_hit(std::string& out, const kavo::ml::Hit& hit) {
     out += R"({"id":)";
     kavo::json::append_string(out, hit.id);
     if (hit.metadata) {
@@ -75,4 +75,4 @@ void append_hit(std::string& out, const kavo_embedder_lib::types::Hit& hit) {
     out.push_back('}');
 }
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

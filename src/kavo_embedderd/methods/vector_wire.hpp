@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kavo_embedder_lib/types/hit.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
 
-namespace kavo_embedderd::methods {
+namespace kavo::embedderd::methods {
 
 // 8-bit form of one vector: values in -127..127 and the scale m, so that an
 // element is recovered as value * m / 127.
@@ -23,6 +23,6 @@ void append_int8_embedding(std::string& out, std::span<const float> v);
 // in shortest round-trip form; non-finite as null.
 void append_full_precision_embedding(std::string& out, std::span<const float> v);
 // {"id":...,"metadata":...,"score":...}; metadata only when present.
-void append_hit(std::string& out, const kavo_embedder_lib::types::Hit& hit);
+void append_hit(std::string& out, const kavo::ml::Hit& hit);
 
-}  // namespace kavo_embedderd::methods
+}  // namespace kavo::embedderd::methods

@@ -3,12 +3,12 @@
 #include "kavo_embedderd/metrics/text_format.hpp"
 #include "kavo_version.hpp"
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 namespace {
 
-using kavo_embedder_lib::config::ALL_MODELS;
-using kavo_embedder_lib::config::EmbedderModel;
+using kavo::catalogue::ALL_MODELS;
+using kavo::catalogue::EmbedderModel;
 
 // Every phase, in the order start-up goes through them.
 constexpr std::array<StartupPhase, 5> PHASES = {StartupPhase::LoadingModels, StartupPhase::DownloadingModels,
@@ -99,4 +99,4 @@ std::string metrics_text(const ScrapeSources& sources) {
     return w.take();
 }
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

@@ -14,7 +14,7 @@
 #include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 struct PoolLoad {
     std::size_t queued = 0;   // calls and jobs waiting for their first run or a thread
@@ -27,7 +27,7 @@ struct PoolLoad {
 // The model label values: the embedders' ids, indexed by EmbedderModel, and
 // the reranker's.
 struct ModelIds {
-    std::array<std::string_view, kavo_embedder_lib::config::ALL_MODELS.size()> embedders;
+    std::array<std::string_view, kavo::catalogue::ALL_MODELS.size()> embedders;
     std::string_view reranker;
 };
 
@@ -52,4 +52,4 @@ struct ScrapeSources {
 //   kavo_embedderd_tokens_total{model}
 std::string metrics_text(const ScrapeSources& sources);
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

@@ -1,6 +1,6 @@
 #include "kavo_embedderd/metrics/request_metrics.hpp"
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 namespace {
 
@@ -43,7 +43,7 @@ void RequestMetrics::count(Endpoint e, Outcome o, std::chrono::nanoseconds elaps
     durations_[i].observe(elapsed);
 }
 
-void RequestMetrics::add_tokens(kavo_embedder_lib::config::EmbedderModel model, std::uint64_t tokens) noexcept {
+void RequestMetrics::add_tokens(kavo::catalogue::EmbedderModel model, std::uint64_t tokens) noexcept {
     tokens_[static_cast<std::size_t>(model)].fetch_add(tokens, RELAXED);
 }
 
@@ -55,8 +55,8 @@ DurationHistogram::Snapshot RequestMetrics::durations(Endpoint e) const noexcept
     return durations_[static_cast<std::size_t>(e)].snapshot();
 }
 
-std::uint64_t RequestMetrics::tokens(kavo_embedder_lib::config::EmbedderModel model) const noexcept {
+std::uint64_t RequestMetrics::tokens(kavo::catalogue::EmbedderModel model) const noexcept {
     return tokens_[static_cast<std::size_t>(model)].load(RELAXED);
 }
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

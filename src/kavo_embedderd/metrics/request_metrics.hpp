@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 // Every endpoint a request counts under, one line each: its name in code, the
 // route it came by and the method it asked for. The Endpoint enum, the count
@@ -112,16 +112,16 @@ private:
 class RequestMetrics {
 public:
     void count(Endpoint e, Outcome o, std::chrono::nanoseconds elapsed) noexcept;
-    void add_tokens(kavo_embedder_lib::config::EmbedderModel model, std::uint64_t tokens) noexcept;
+    void add_tokens(kavo::catalogue::EmbedderModel model, std::uint64_t tokens) noexcept;
 
     std::uint64_t requests(Endpoint e, Outcome o) const noexcept;
     DurationHistogram::Snapshot durations(Endpoint e) const noexcept;
-    std::uint64_t tokens(kavo_embedder_lib::config::EmbedderModel model) const noexcept;
+    std::uint64_t tokens(kavo::catalogue::EmbedderModel model) const noexcept;
 
 private:
     std::array<std::array<std::atomic<std::uint64_t>, OUTCOME_COUNT>, ENDPOINT_COUNT> requests_{};
     std::array<DurationHistogram, ENDPOINT_COUNT> durations_{};
-    std::array<std::atomic<std::uint64_t>, kavo_embedder_lib::config::ALL_MODELS.size()> tokens_{};
+    std::array<std::atomic<std::uint64_t>, kavo::catalogue::ALL_MODELS.size()> tokens_{};
 };
 
 // One request from the moment its route took it: counted once, by finish(),
@@ -143,4 +143,4 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 void append_label_value(std::string& out, std::string_view value) {
     for (char c : value) {
@@ -92,4 +92,4 @@ void TextWriter::histogram(std::string_view name, std::span<const Label> labels,
     fmt::format_to(std::back_inserter(out_), "{}\n", cumulative);
 }
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

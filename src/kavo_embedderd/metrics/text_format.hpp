@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo_embedderd::metrics {
+namespace kavo::embedderd::metrics {
 
 inline constexpr std::string_view TEXT_FORMAT_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -52,4 +52,4 @@ void append_label_value(std::string& out, std::string_view value);
 // A sample value: shortest round-trip decimal, "+Inf", "-Inf" or "NaN".
 void append_number(std::string& out, double value);
 
-}  // namespace kavo_embedderd::metrics
+}  // namespace kavo::embedderd::metrics

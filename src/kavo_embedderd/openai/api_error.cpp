@@ -4,7 +4,7 @@
 
 #include "common/json_write.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 namespace {
 
@@ -85,4 +85,4 @@ kavo::http::Response busy(std::size_t max_waiting) {
         "server_busy");
 }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "http/types.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 struct ApiError {
     unsigned status = 400;
@@ -46,4 +46,4 @@ kavo::http::Response not_ready();
 // 503 with Retry-After when `max_waiting` calls already wait for the models.
 kavo::http::Response busy(std::size_t max_waiting);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

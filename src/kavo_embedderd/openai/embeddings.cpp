@@ -13,9 +13,9 @@
 #include "kavo_embedderd/openai/request_body.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
-namespace config = kavo_embedder_lib::config;
+namespace catalogue = kavo::catalogue;
 
 namespace {
 
@@ -62,7 +62,7 @@ ApiResult<bool> read_base64(const nlohmann::json& format) {
 }
 
 ApiResult<> check_dimensions(const nlohmann::json& dimensions, EmbedderModel model) {
-    const std::uint32_t width = config::dimensions(model);
+    const std::uint32_t width = catalogue::dimensions(model);
     if (dimensions.is_null()) return {};
     const auto asked = methods::non_negative_integer(dimensions);
     if (asked && *asked == width) return {};
@@ -174,4 +174,4 @@ std::string embeddings_json(std::string_view model, std::span<const std::vector<
     return out;
 }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

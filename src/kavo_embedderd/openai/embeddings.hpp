@@ -13,7 +13,7 @@
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 struct EmbeddingsRequest {
     EmbedderModel model = EmbedderModel::SmallFp32;
@@ -47,4 +47,4 @@ void append_base64_f32(std::string& out, std::span<const float> v);
 std::string embeddings_json(std::string_view model, std::span<const std::vector<float>> vectors, bool base64,
                             std::uint64_t prompt_tokens);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

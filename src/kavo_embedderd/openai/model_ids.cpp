@@ -4,11 +4,11 @@
 
 #include "common/json_write.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 namespace {
 
-using kavo_embedder_lib::config::ALL_MODELS;
+using kavo::catalogue::ALL_MODELS;
 
 // Indexed by the variant's discriminant, as ALL_MODELS is.
 constexpr std::array<std::string_view, 4> IDS = {"bge-small-en-v1.5-int8", "bge-small-en-v1.5",
@@ -47,4 +47,4 @@ std::string models_list(const EmbedderdState& state, std::int64_t created) {
     return out;
 }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

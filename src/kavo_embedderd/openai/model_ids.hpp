@@ -7,7 +7,7 @@
 
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 inline constexpr std::string_view RERANKER_ID = "bge-reranker-base";
 
@@ -22,4 +22,4 @@ std::optional<EmbedderModel> embedder_for_id(std::string_view id) noexcept;
 // `created` is in seconds since the Unix epoch.
 std::string models_list(const EmbedderdState& state, std::int64_t created);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "common/json_errors.hpp"
-#include "kavo_embedder_lib/rpc/body_value.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/body_value.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 ApiResult<nlohmann::json> parse_body(std::string_view body) {
-    auto value = kavo_embedder_lib::rpc::parse_body_value(body);
+    auto value = kavo::jsonrpc_wire::parse_body_value(body);
     if (!value) {
         const auto& e = value.error();
         return std::unexpected(invalid_request(
@@ -26,4 +26,4 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view name
     return it == object.end() ? absent : *it;
 }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -6,7 +6,7 @@
 
 #include "kavo_embedderd/openai/api_error.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 // The parsed object, or 400 naming what is wrong with the text. The body is
 // read under the bounds every client body has (nesting depth, and the memory
@@ -17,4 +17,4 @@ ApiResult<nlohmann::json> parse_body(std::string_view body);
 // The member `name` of an object; null when absent.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view name);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -12,7 +12,7 @@
 #include "kavo_embedderd/openai/request_body.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 namespace {
 
@@ -34,13 +34,13 @@ ApiResult<> check_model(const nlohmann::json& model, const EmbedderdState& state
     return {};
 }
 
-ApiResult<std::vector<kavo_embedder_lib::types::RerankDoc>> read_documents(const nlohmann::json& docs) {
+ApiResult<std::vector<kavo::ml::RerankDoc>> read_documents(const nlohmann::json& docs) {
     if (!docs.is_array())
         return std::unexpected(invalid_request(
             "documents must be an array of strings or of objects with a string `text`, got " +
                 kavo::json::unexpected(docs),
             "documents"));
-    std::vector<kavo_embedder_lib::types::RerankDoc> out;
+    std::vector<kavo::ml::RerankDoc> out;
     out.reserve(docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const nlohmann::json* text = document_text(docs[i]);
@@ -54,7 +54,7 @@ ApiResult<std::vector<kavo_embedder_lib::types::RerankDoc>> read_documents(const
     return out;
 }
 
-std::size_t index_of(const kavo_embedder_lib::types::Hit& hit) {
+std::size_t index_of(const kavo::ml::Hit& hit) {
     std::size_t index = 0;
     std::from_chars(hit.id.data(), hit.id.data() + hit.id.size(), index);
     return index;
@@ -101,7 +101,7 @@ std::uint64_t rerank_words(const nlohmann::json& body) {
 }
 
 std::string rerank_json(std::string_view id, const RerankRequest& request,
-                        std::span<const kavo_embedder_lib::types::Hit> hits) {
+                        std::span<const kavo::ml::Hit> hits) {
     std::string out = R"({"id":)";
     kavo::json::append_string(out, id);
     out += R"(,"model":)";
@@ -133,4 +133,4 @@ std::string random_id() {
                        lo & 0xFFFFFFFFFFFFull);
 }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

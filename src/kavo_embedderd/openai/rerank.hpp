@@ -12,18 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavo_embedder_lib/types/hit.hpp"
-#include "kavo_embedder_lib/types/rerank_doc.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
+#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 struct RerankRequest {
     std::string query;
     // In input order; each id is the document's index in decimal, which is how
     // a hit finds its way back to its index.
-    std::vector<kavo_embedder_lib::types::RerankDoc> docs;
+    std::vector<kavo::ml::RerankDoc> docs;
     std::optional<std::uint64_t> top_n;  // absent: every document
     bool return_documents = false;
 };
@@ -40,9 +40,9 @@ std::uint64_t rerank_words(const nlohmann::json& body);
 
 // The answer for the hits kept (best first); `id` names this answer.
 std::string rerank_json(std::string_view id, const RerankRequest& request,
-                        std::span<const kavo_embedder_lib::types::Hit> hits);
+                        std::span<const kavo::ml::Hit> hits);
 
 // A random UUID (version 4) in its usual text form, to name an answer.
 std::string random_id();
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -16,9 +16,9 @@
 #include "kavo_embedderd/openai/token_count.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 namespace {
 
@@ -70,7 +70,7 @@ public:
         entry_.tokens_in = words;
     }
 
-    void emit(const std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient>& proc, const Response& answer,
+    void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, const Response& answer,
               std::uint64_t items) {
         const auto now = std::chrono::system_clock::now();
         const bool ok = answer.status == 200;
@@ -93,7 +93,7 @@ private:
 
 struct Routes::Shared {
     std::shared_ptr<const EmbedderdState> state;
-    std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc;
+    std::shared_ptr<kavo::proc_client::ProcClient> proc;
     std::shared_ptr<metrics::RequestMetrics> counts;
     std::shared_ptr<serving::InferenceService> service;
     std::int64_t created;
@@ -151,12 +151,12 @@ struct Routes::Shared {
         if (!request) return answer(reply, record, error_response(request.error()), 0);
         auto checked = std::make_shared<RerankRequest>(std::move(*request));
         auto finish = [self = shared_from_this_(), checked](serving::PendingReply& reply, UsageRecord& record,
-                                                            kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) {
+                                                            kavo::Result<std::vector<kavo::ml::Hit>> hits) {
             try {
                 if (!hits)
                     return self->answer(reply, record, error_response(inference_failed(hits.error().message())), 0);
                 const std::size_t kept = std::min<std::uint64_t>(checked->top_n.value_or(hits->size()), hits->size());
-                const std::span<const kavo_embedder_lib::types::Hit> best(hits->data(), kept);
+                const std::span<const kavo::ml::Hit> best(hits->data(), kept);
                 self->answer(reply, record, json_answer(rerank_json(random_id(), *checked, best)), kept);
             } catch (...) {
                 self->answer(reply, record, failure_answer("/v1/rerank"), 0);
@@ -168,7 +168,7 @@ struct Routes::Shared {
         }
         const kavo::CancelToken cancel = reply.cancel_token();
         serving::InferenceService::RerankDone done = [finish, reply = std::move(reply), record = std::move(record)](
-                                                         kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) mutable {
+                                                         kavo::Result<std::vector<kavo::ml::Hit>> hits) mutable {
             finish(reply, record, std::move(hits));
         };
         (void)service->rerank(checked->query, checked->docs, cancel, done, true);
@@ -214,7 +214,7 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
 }  // namespace
 
 Routes::Routes(std::shared_ptr<const EmbedderdState> state,
-               std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
+               std::shared_ptr<kavo::proc_client::ProcClient> proc,
                std::shared_ptr<metrics::RequestMetrics> counts, std::shared_ptr<serving::InferenceService> service) {
     auto shared = std::make_shared<Shared>(Shared{.state = std::move(state),
                                                   .proc = std::move(proc),
@@ -244,4 +244,4 @@ StepHandler Routes::rerank() const { return model_route(shared_, "/v1/rerank", "
 
 Response not_ready_handler(const Request&) { return not_ready(); }
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

@@ -17,7 +17,7 @@
 #include "kavo_embedderd/serving/pool_route.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
 // A route's first step on the I/O thread: the answer now (a body that was not
 // read whole), or the work that answers. `client` names the client in the
@@ -29,7 +29,7 @@ class Routes {
 public:
     // `counts` takes the tokens of answered embeddings calls; none: not counted.
     // Without a service the models run on the calling thread.
-    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient> proc,
+    Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo::proc_client::ProcClient> proc,
            std::shared_ptr<metrics::RequestMetrics> counts, std::shared_ptr<serving::InferenceService> service);
 
     kavo::http::Handler models() const;
@@ -45,4 +45,4 @@ private:
 // Every route's answer while the models load: 503 with Retry-After.
 kavo::http::Response not_ready_handler(const kavo::http::Request& req);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

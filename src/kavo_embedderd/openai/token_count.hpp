@@ -10,9 +10,9 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 
-namespace kavo_embedderd::openai {
+namespace kavo::embedderd::openai {
 
-kavo::Result<std::uint64_t> count_tokens(const kavo_embedder_lib::ml::OnnxEmbedder& embedder,
+kavo::Result<std::uint64_t> count_tokens(const kavo::ml::OnnxEmbedder& embedder,
                                          std::span<const std::string> texts);
 
-}  // namespace kavo_embedderd::openai
+}  // namespace kavo::embedderd::openai

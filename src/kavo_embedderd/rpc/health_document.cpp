@@ -8,14 +8,14 @@
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
 constexpr double BYTES_PER_MB = 1048576.0;
 
 std::string startup_document(const StartupStatus& status) {
-    namespace download = kavo_embedder_lib::download;
+    namespace download = kavo::download;
     const std::string_view phase = phase_name(status.phase());
     const download::DownloadProgress fetched = status.download.snapshot();
     const ModelLoadProgress loaded = status.model_load.snapshot();
@@ -72,4 +72,4 @@ kavo::http::Response health_json_handler(const StartupStatus& status) { return j
 
 kavo::http::Response ready_health_json_handler() { return json_response(ready_document()); }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

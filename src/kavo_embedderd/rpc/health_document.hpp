@@ -6,7 +6,7 @@
 #include "http/types.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 // The body for the current moment. Each shared record is copied under its own
 // lock, one after the other, so the parts may come from slightly different moments.
@@ -16,4 +16,4 @@ kavo::http::Response health_json_handler(const StartupStatus& status);
 // The final router's: models are ready for good.
 kavo::http::Response ready_health_json_handler();
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -5,7 +5,7 @@
 #include "kavo_embedderd/rpc/status_methods.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
@@ -71,4 +71,4 @@ const MethodSpec* find_method(std::string_view name) noexcept {
     return nullptr;
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

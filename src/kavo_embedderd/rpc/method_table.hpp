@@ -10,23 +10,23 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/envelope.hpp"
 #include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/rpc/model_call.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 // A method answered on the thread that read the call: no model, no failure,
 // params ignored.
 struct AnsweredAtOnce {
-    kavo_embedder_lib::rpc::RpcResult (*answer)(const EmbedderdState& state);
+    kavo::jsonrpc_wire::RpcResult (*answer)(const EmbedderdState& state);
 };
 
 // A method that reaches a model: its params are read and checked once, on the
 // thread that read the call, and a call that passes runs on the inference pool.
 struct RunsOnModel {
-    kavo::Result<ModelCallPtr, kavo_embedder_lib::rpc::RpcError> (*check)(const EmbedderdState& state,
+    kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> (*check)(const EmbedderdState& state,
                                                                          const nlohmann::json& params);
 };
 
@@ -50,4 +50,4 @@ struct MethodSpec {
 // The row of a method name; null for any name that is not the service's own.
 const MethodSpec* find_method(std::string_view name) noexcept;
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -9,9 +9,9 @@
 #include "kavo_embedderd/openai/token_count.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
-namespace rpc = kavo_embedder_lib::rpc;
+namespace wire = kavo::jsonrpc_wire;
 
 namespace {
 
@@ -52,7 +52,7 @@ public:
         std::string query = std::move(params_.query);
         auto docs = std::move(params_.docs);
         serving::InferenceService::RerankDone answer = [params = std::move(params_), done = std::move(done)](
-                                                           kavo::Result<std::vector<kavo_embedder_lib::types::Hit>> hits) mutable {
+                                                           kavo::Result<std::vector<kavo::ml::Hit>> hits) mutable {
             done({methods::rerank_outcome(params, hits), std::nullopt});
         };
         return service.rerank(std::move(query), std::move(docs), std::move(cancel), answer, admitted);
@@ -68,16 +68,16 @@ private:
 
 }  // namespace
 
-kavo::Result<ModelCallPtr, rpc::RpcError> check_embed_call(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<ModelCallPtr, wire::RpcError> check_embed_call(const EmbedderdState& state, const nlohmann::json& params) {
     auto checked = methods::check_embed(state, params);
     if (!checked) return std::unexpected(std::move(checked.error()));
     return std::make_unique<EmbedCall>(std::move(*checked));
 }
 
-kavo::Result<ModelCallPtr, rpc::RpcError> check_rerank_call(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<ModelCallPtr, wire::RpcError> check_rerank_call(const EmbedderdState& state, const nlohmann::json& params) {
     auto checked = methods::check_rerank(state, params);
     if (!checked) return std::unexpected(std::move(checked.error()));
     return std::make_unique<RerankCall>(std::move(*checked));
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -11,14 +11,14 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
-#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/envelope.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd {
-
-namespace serving {
+namespace kavo::embedderd::serving {
 class InferenceService;
 }
+
+namespace kavo::embedderd::rpc {
 
 // The tokens an embedder's graph saw for a call, counted under its model.
 struct TokensSeen {
@@ -28,7 +28,7 @@ struct TokensSeen {
 
 // How a call ended: its outcome, and the tokens its embedder saw when it ran one.
 struct CallOutcome {
-    kavo_embedder_lib::rpc::MethodOutcome outcome;
+    kavo::jsonrpc_wire::MethodOutcome outcome;
     std::optional<TokensSeen> tokens;
 };
 
@@ -51,9 +51,9 @@ using ModelCallPtr = std::unique_ptr<ModelCall>;
 
 // The model calls of `embed` and `rerank`, their params read and checked
 // against the state (methods.hpp), or the error the call is answered with.
-kavo::Result<ModelCallPtr, kavo_embedder_lib::rpc::RpcError> check_embed_call(const EmbedderdState& state,
+kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> check_embed_call(const EmbedderdState& state,
                                                                              const nlohmann::json& params);
-kavo::Result<ModelCallPtr, kavo_embedder_lib::rpc::RpcError> check_rerank_call(const EmbedderdState& state,
+kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> check_rerank_call(const EmbedderdState& state,
                                                                               const nlohmann::json& params);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -12,7 +12,7 @@
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
 #include "kavo_embedderd/rpc/service_documents.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
@@ -27,8 +27,8 @@ kavo::http::Handler document_handler(const ServiceDocument& document) {
 
 // The document of GET /metrics, with the process's own figures read now.
 Response metrics_answer(metrics::ScrapeSources sources) {
-    sources.resident_bytes = kavo_embedder_lib::api::get_process_memory();
-    for (auto m : kavo_embedder_lib::config::ALL_MODELS)
+    sources.resident_bytes = kavo::api::get_process_memory();
+    for (auto m : kavo::catalogue::ALL_MODELS)
         sources.model_ids.embedders[static_cast<std::size_t>(m)] = openai::model_id(m);
     sources.model_ids.reranker = openai::RERANKER_ID;
     Response r;
@@ -45,7 +45,7 @@ kavo::http::Handler metrics_handler(const AppCtx& ctx) {
         sources.requests = counts.get();
         if (service) {
             sources.pool = metrics::PoolLoad{service->waiting(), service->running(), {}};
-            for (const auto m : kavo_embedder_lib::config::ALL_MODELS)
+            for (const auto m : kavo::catalogue::ALL_MODELS)
                 if (auto s = service->sharing(m)) sources.pool->shared_runs.emplace_back(openai::model_id(m), serving::shares(*s));
             if (auto s = service->reranker_sharing()) sources.pool->shared_runs.emplace_back(openai::RERANKER_ID, serving::shares(*s));
         }
@@ -102,4 +102,4 @@ std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     return router;
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

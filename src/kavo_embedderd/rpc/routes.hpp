@@ -6,7 +6,7 @@
 #include "http/router.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 // GET "/health" and "/metrics" (start-up phase, load times, resident set);
 // "/v1/models", "/v1/embeddings" and "/v1/rerank" answer 503 until the final
@@ -19,4 +19,4 @@ std::shared_ptr<const kavo::http::Router> make_startup_router(std::shared_ptr<co
 // "/metrics" and the JSON-RPC endpoint are counted in ctx.metrics.
 std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

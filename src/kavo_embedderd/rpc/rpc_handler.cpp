@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "kavo_embedder_lib/rpc/request_reader.hpp"
-#include "kavo_embedder_lib/rpc/response_writer.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/request_reader.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/response_writer.hpp"
 #include "kavo_embedderd/rpc/dispatch.hpp"
 #include "kavo_embedderd/rpc/method_table.hpp"
 #include "kavo_embedderd/rpc/model_call.hpp"
@@ -18,9 +18,9 @@
 #include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/serving/pool_route.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
-namespace rpc = kavo_embedder_lib::rpc;
+namespace wire = kavo::jsonrpc_wire;
 
 namespace {
 
@@ -28,38 +28,38 @@ namespace {
 // others are parsed by the pool, so that a flood of costly bodies cannot hold
 // up health probes. Building values is what costs (256 KiB of empty objects
 // took milliseconds); a body of few values is read at the pace it arrives.
-constexpr std::size_t kInlineParseBytes = 256 * 1024;
-constexpr std::size_t kInlineParseValues = 256;
+constexpr std::size_t INLINE_PARSE_BYTES = 256 * 1024;
+constexpr std::size_t INLINE_PARSE_VALUES = 256;
 
-kavo::http::Response json_reply(const rpc::JsonRpcResponse& response) {
+kavo::http::Response json_reply(const wire::JsonRpcResponse& response) {
     kavo::http::Response reply;
     reply.status = 200;
     reply.content_type = "application/json";
-    reply.body = rpc::serialize(response);
+    reply.body = wire::serialize(response);
     return reply;
 }
 
 metrics::Outcome outcome_of_error(std::int32_t code) {
     switch (code) {
-        case rpc::SERVER_BUSY: return metrics::Outcome::Busy;
-        case rpc::PARSE_ERROR:
-        case rpc::INVALID_REQUEST:
-        case rpc::METHOD_NOT_FOUND:
-        case rpc::INVALID_PARAMS:
-        case rpc::MODEL_NOT_AVAILABLE: return metrics::Outcome::Invalid;
+        case wire::SERVER_BUSY: return metrics::Outcome::Busy;
+        case wire::PARSE_ERROR:
+        case wire::INVALID_REQUEST:
+        case wire::METHOD_NOT_FOUND:
+        case wire::INVALID_PARAMS:
+        case wire::MODEL_NOT_AVAILABLE: return metrics::Outcome::Invalid;
         default: return metrics::Outcome::Error;
     }
 }
 
 // How an answer counts: cancelled once the client has gone (nobody gets it),
 // else by its error.
-metrics::Outcome outcome_of(const rpc::JsonRpcResponse& response, const kavo::CancelToken& cancel) {
+metrics::Outcome outcome_of(const wire::JsonRpcResponse& response, const kavo::CancelToken& cancel) {
     if (cancel.cancelled()) return metrics::Outcome::Cancelled;
     return response.error ? outcome_of_error(response.error->code) : metrics::Outcome::Ok;
 }
 
 RpcExchange refused(std::int32_t code, std::string message) {
-    return RpcExchange{json_reply(rpc::error_response(nullptr, code, std::move(message))), std::nullopt,
+    return RpcExchange{json_reply(wire::error_response(nullptr, code, std::move(message))), std::nullopt,
                        outcome_of_error(code)};
 }
 
@@ -68,13 +68,13 @@ std::optional<RpcExchange> check_body(kavo::http::BodyStatus status) {
     switch (status) {
         case kavo::http::BodyStatus::Complete: return std::nullopt;
         case kavo::http::BodyStatus::ReadFailed: break;
-        case kavo::http::BodyStatus::TooLarge: return refused(rpc::INVALID_REQUEST, "request body too large");
+        case kavo::http::BodyStatus::TooLarge: return refused(wire::INVALID_REQUEST, "request body too large");
         case kavo::http::BodyStatus::Refused:
-            return refused(rpc::SERVER_BUSY,
+            return refused(wire::SERVER_BUSY,
                            "server busy: too many request bodies or unread answers held at once "
                            "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later");
     }
-    return refused(rpc::INVALID_REQUEST, "failed to read request body");
+    return refused(wire::INVALID_REQUEST, "failed to read request body");
 }
 
 // What the answer of a call needs, whenever its outcome comes.
@@ -87,7 +87,7 @@ struct CallRecord {
     // it counts (cancelled once nobody waits). The tokens an answered call's
     // embedder saw are counted in `counts` under its model.
     RpcExchange exchange(CallOutcome done, metrics::RequestMetrics* counts, const kavo::CancelToken& cancel) && {
-        const rpc::JsonRpcResponse response = rpc::outcome_response(std::move(id), std::move(done.outcome));
+        const wire::JsonRpcResponse response = wire::outcome_response(std::move(id), std::move(done.outcome));
         facts.elapsed = std::chrono::steady_clock::now() - started;
         facts.finished = std::chrono::system_clock::now();
         if (counts && done.tokens && response.result) counts->add_tokens(done.tokens->model, done.tokens->tokens);
@@ -108,8 +108,8 @@ struct Call {
 };
 
 std::variant<Call, RpcExchange> read_call(const EmbedderdState& state, std::string_view body, std::string client) {
-    auto parsed = rpc::parse_request(body);
-    if (!parsed) return refused(rpc::PARSE_ERROR, "Parse error: " + parsed.error().message());
+    auto parsed = wire::parse_request(body);
+    if (!parsed) return refused(wire::PARSE_ERROR, "Parse error: " + parsed.error().message());
     const MethodSpec* spec = find_method(parsed->method);
     Call call;
     call.record.facts.client = std::move(client);
@@ -141,8 +141,8 @@ kavo::http::Response finish(const AppCtx& ctx, const metrics::RequestMeter& mete
 }
 
 kavo::http::Response busy_reply(nlohmann::json id, std::size_t max_waiting) {
-    return json_reply(rpc::error_response(
-        std::move(id), rpc::SERVER_BUSY,
+    return json_reply(wire::error_response(
+        std::move(id), wire::SERVER_BUSY,
         fmt::format("server busy: {} calls already waiting (KAVO_EMBEDDERD_MAX_QUEUED_CALLS); try again later",
                     max_waiting)));
 }
@@ -181,7 +181,7 @@ std::optional<serving::PendingReply> serve(const AppCtx& ctx, serving::PendingRe
 
 RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Request& req) {
     if (auto answer = check_body(req.body_status)) return std::move(*answer);
-    auto call = read_call(state, req.body, client_address(req));
+    auto call = read_call(state, req.body, serving::client_address(req));
     if (auto* answer = std::get_if<RpcExchange>(&call)) return std::move(*answer);
     return answer_here(state, nullptr, std::move(std::get<Call>(call)), {});
 }
@@ -192,8 +192,8 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     if (auto answer = check_body(req.body_status)) return finish(ctx, meter, std::move(*answer));
 
     if (!ctx.service ||
-        (req.body.size() <= kInlineParseBytes && rpc::values_at_most(req.body) <= kInlineParseValues)) {
-        auto read = read_call(state_of(ctx), req.body, client_address(req));
+        (req.body.size() <= INLINE_PARSE_BYTES && wire::values_at_most(req.body) <= INLINE_PARSE_VALUES)) {
+        auto read = read_call(state_of(ctx), req.body, serving::client_address(req));
         if (auto* answer = std::get_if<RpcExchange>(&read)) return finish(ctx, meter, std::move(*answer));
         Call& call = std::get<Call>(read);
         meter.set_endpoint(call.endpoint);
@@ -210,7 +210,7 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     }
 
     // A large body is parsed by the inference threads, then run there.
-    serving::PoolWork work = [ctx, body = req.take_body(), client = client_address(req)](
+    serving::PoolWork work = [ctx, body = req.take_body(), client = serving::client_address(req)](
                                  serving::PendingReply reply) mutable {
         auto read = read_call(state_of(ctx), body, std::move(client));
         std::string().swap(body);
@@ -228,4 +228,4 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
         [](std::size_t max_waiting) { return busy_reply(nullptr, max_waiting); }, meter);
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -9,7 +9,7 @@
 #include "kavo_embedderd/state/state.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 struct RpcExchange {
     kavo::http::Response response;                   // always 200, application/json
@@ -32,4 +32,4 @@ RpcExchange handle_rpc_request(const EmbedderdState& state, const kavo::http::Re
 std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::http::Request& req,
                                                 kavo::http::Responder& later);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

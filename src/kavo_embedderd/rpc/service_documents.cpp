@@ -2,7 +2,7 @@
 
 #include "kavo_version.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
@@ -183,4 +183,4 @@ kavo::http::Response serve_document(const ServiceDocument& document) {
     return reply;
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -5,7 +5,7 @@
 
 #include "http/types.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 struct ServiceDocument {
     std::string_view content_type;
@@ -19,4 +19,4 @@ const ServiceDocument& favicon_svg();         // "/favicon.svg"
 // A 200 response carrying the document.
 kavo::http::Response serve_document(const ServiceDocument& document);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -8,7 +8,7 @@
 
 #include "common/json_write.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::string loaded_model_labels(const EmbedderdState& state) {
     std::vector<std::string> labels;
     labels.reserve(state.embedders.size());
     for (const auto& [model, embedder] : state.embedders) {
-        labels.push_back("Q" + std::to_string(kavo_embedder_lib::config::quality(model)));
+        labels.push_back("Q" + std::to_string(kavo::catalogue::quality(model)));
     }
     std::sort(labels.begin(), labels.end());
     std::string joined;
@@ -30,7 +30,7 @@ std::string loaded_model_labels(const EmbedderdState& state) {
 
 }  // namespace
 
-kavo_embedder_lib::rpc::RpcResult info_result(const EmbedderdState& state) {
+kavo::jsonrpc_wire::RpcResult info_result(const EmbedderdState& state) {
     nlohmann::json info = {
         {"model_count", state.embedders.size()},
         {"models_loaded", loaded_model_labels(state)},
@@ -41,7 +41,7 @@ kavo_embedder_lib::rpc::RpcResult info_result(const EmbedderdState& state) {
     return {kavo::json::dump(info), 0};
 }
 
-kavo_embedder_lib::rpc::RpcResult health_result(const EmbedderdState& state) {
+kavo::jsonrpc_wire::RpcResult health_result(const EmbedderdState& state) {
     const bool any_model = !state.embedders.empty();
     nlohmann::json health = {
         {"model_count", state.embedders.size()},
@@ -52,4 +52,4 @@ kavo_embedder_lib::rpc::RpcResult health_result(const EmbedderdState& state) {
     return {kavo::json::dump(health), 0};
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -2,7 +2,7 @@
 
 #include "kavo_embedderd/rpc/method_table.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 namespace {
 
@@ -27,7 +27,7 @@ std::uint64_t tokens_in(std::string_view method, const nlohmann::json& params) {
     return spec ? spec->words_in(params) : 0;
 }
 
-usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response) {
+usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo::jsonrpc_wire::JsonRpcResponse& response) {
     usage_log::UsageLogEntry entry;
     entry.ts_ms = epoch_milliseconds(facts.finished);
     entry.src_ipv6 = std::move(facts.client);
@@ -50,4 +50,4 @@ usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embed
     return entry;
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavo_embedder_lib/rpc/envelope.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/envelope.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::rpc {
 
 // Words of input text named by the parameters, as the method's row counts
 // them (method_table.cpp), before dispatch: so also for requests that dispatch
@@ -35,6 +35,6 @@ struct DispatchFacts {
 // count, as the method's row says what its items are (embed: vectors, also as
 // tokens_out; rerank: hits), status from the error, and the method from
 // usage_method_name.
-usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo_embedder_lib::rpc::JsonRpcResponse& response);
+usage_log::UsageLogEntry build_usage_entry(DispatchFacts facts, const kavo::jsonrpc_wire::JsonRpcResponse& response);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::rpc

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::serving {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string client_address(const kavo::http::Request& req) {
     return peer_ip(req.peer);
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::serving

@@ -4,7 +4,7 @@
 
 #include "http/types.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd::serving {
 
 // The first comma-separated part of "x-forwarded-for", trimmed; else the trimmed
 // "x-real-ip"; else the TCP peer's IP without port (IPv6 in compressed form).
@@ -12,4 +12,4 @@ namespace kavo_embedderd {
 // when what is left after trimming is not empty.
 std::string client_address(const kavo::http::Request& req);
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd::serving

@@ -2,18 +2,17 @@
 
 #include <utility>
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/rank_hits.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedderd/serving/share_probe.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
-namespace ml = kavo_embedder_lib::ml;
-namespace config = kavo_embedder_lib::config;
-namespace types = kavo_embedder_lib::types;
+namespace ml = kavo::ml;
+namespace catalogue = kavo::catalogue;
 
 namespace {
 
@@ -71,12 +70,12 @@ InferenceService::InferenceService(std::shared_ptr<const EmbedderdState> state, 
     for (const auto& [model, embedder] : state_->embedders) {
         if (!embedder) continue;
         RunRows run = embedder_run(embedder);
-        const bool int8 = config::is_int8(model);
+        const bool int8 = catalogue::is_int8(model);
         const Sharing sharing =
             decide(settings, int8, run,
                    int8 ? kavo::Result<tokenize::TokenRows>(kavo::fail(std::string("not needed")))
                         : tokenize::encode_rows(embedder->tokenizer(), PROBE_TEXTS, embedder->max_length()));
-        const std::string name(config::variant_name(model));
+        const std::string name(catalogue::variant_name(model));
         KLOG_INFO(LOG_TARGET, "[serving] {}: {}", name, describe(sharing));
         const auto id = scheduler_.add_lane(
             LaneSpec{.name = name, .run = std::move(run), .shared = shares(sharing), .plan = settings.plan});
@@ -121,7 +120,7 @@ bool InferenceService::embed(EmbedderModel model, std::vector<std::string> texts
     const auto lane = embed_lanes_.find(model);
     const auto embedder = state_ ? state_->embedders.find(model) : decltype(state_->embedders.end()){};
     if (lane == embed_lanes_.end() || !state_ || embedder == state_->embedders.end() || !embedder->second) {
-        done(kavo::fail("Embedder not available for " + std::string(config::variant_name(model))));
+        done(kavo::fail("Embedder not available for " + std::string(catalogue::variant_name(model))));
         return true;
     }
     std::shared_ptr<const ml::OnnxEmbedder> model_ref = embedder->second;
@@ -143,7 +142,7 @@ bool InferenceService::embed(EmbedderModel model, std::vector<std::string> texts
     return false;
 }
 
-bool InferenceService::rerank(std::string query, std::vector<types::RerankDoc> docs, kavo::CancelToken cancel,
+bool InferenceService::rerank(std::string query, std::vector<ml::RerankDoc> docs, kavo::CancelToken cancel,
                               RerankDone& done, bool admitted) {
     if (!rerank_lane_ || !state_ || !state_->reranker) {
         done(kavo::fail(std::string("Reranker not available")));
@@ -151,7 +150,7 @@ bool InferenceService::rerank(std::string query, std::vector<types::RerankDoc> d
     }
     struct Input {
         std::string query;
-        std::vector<types::RerankDoc> docs;
+        std::vector<ml::RerankDoc> docs;
     };
     auto input = std::make_shared<const Input>(Input{std::move(query), std::move(docs)});
     std::shared_ptr<const ml::OnnxReranker> reranker = state_->reranker;
@@ -183,4 +182,4 @@ bool InferenceService::rerank(std::string query, std::vector<types::RerankDoc> d
     return false;
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

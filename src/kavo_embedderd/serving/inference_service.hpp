@@ -15,12 +15,12 @@
 #include "common/result.hpp"
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/embedding_graph.hpp"
-#include "kavo_embedder_lib/types/hit.hpp"
-#include "kavo_embedder_lib/types/rerank_doc.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
+#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 #include "kavo_embedderd/serving/run_scheduler.hpp"
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 // Calls that may wait for a thread; beyond them a call is answered busy.
 inline constexpr std::size_t DEFAULT_MAX_WAITING = 128;
@@ -34,11 +34,11 @@ struct ServingSettings {
     SchedulePolicy schedule;
     bool share_runs = DEFAULT_SHARE_RUNS;
     // The memory bound of every run, and the plan of calls that run alone.
-    kavo_embedder_lib::ml::BatchPlanPolicy plan;
+    kavo::ml::BatchPlanPolicy plan;
 };
 
 struct EmbedOutput {
-    std::vector<kavo_embedder_lib::ml::Embedding> vectors;  // one per text, in text order
+    std::vector<kavo::ml::Embedding> vectors;  // one per text, in text order
     std::uint64_t tokens = 0;  // the tokens the model saw: special ones included, every text cut at its cap
 };
 
@@ -55,7 +55,7 @@ inline bool shares(Sharing s) { return s == Sharing::Int8 || s == Sharing::Exact
 class InferenceService {
 public:
     using EmbedDone = std::move_only_function<void(kavo::Result<EmbedOutput>)>;
-    using RerankDone = std::move_only_function<void(kavo::Result<std::vector<kavo_embedder_lib::types::Hit>>)>;
+    using RerankDone = std::move_only_function<void(kavo::Result<std::vector<kavo::ml::Hit>>)>;
 
     // A lane for every model of `state`, its sharing decided by running it
     // (a few short runs per model), then the threads start.
@@ -66,7 +66,7 @@ public:
     // that was already queued) is never refused. The model must be loaded.
     bool embed(EmbedderModel model, std::vector<std::string> texts, kavo::CancelToken cancel, EmbedDone& done,
                bool admitted = false);
-    bool rerank(std::string query, std::vector<kavo_embedder_lib::types::RerankDoc> docs, kavo::CancelToken cancel,
+    bool rerank(std::string query, std::vector<kavo::ml::RerankDoc> docs, kavo::CancelToken cancel,
                 RerankDone& done, bool admitted = false);
     // Any other work of a request (parsing a large body, say).
     bool run(RunScheduler::Job& job) { return scheduler_.try_submit(job); }
@@ -91,4 +91,4 @@ private:
     RunScheduler scheduler_;  // last: its threads finish their work before the models go
 };
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

@@ -5,7 +5,7 @@
 #include "kavo_embedderd/serving/client_address.hpp"
 #include "kavo_embedderd/serving/inference_service.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 void PendingReply::send(kavo::http::Response answer, metrics::Outcome outcome) {
     meter_.finish(cancelled() ? metrics::Outcome::Cancelled : outcome);
@@ -73,4 +73,4 @@ kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> servic
     };
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

@@ -13,7 +13,7 @@
 #include "http/types.hpp"
 #include "kavo_embedderd/metrics/request_metrics.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 class InferenceService;
 
@@ -75,4 +75,4 @@ kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> servic
                                         BusyAnswer busy, std::shared_ptr<metrics::RequestMetrics> counts,
                                         metrics::Endpoint endpoint);
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

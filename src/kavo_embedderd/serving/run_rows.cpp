@@ -1,8 +1,8 @@
 #include "kavo_embedderd/serving/run_rows.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
-namespace tokenize = kavo_embedder_lib::ml::tokenize;
+namespace tokenize = kavo::ml::tokenize;
 
 std::size_t run_cells(const tokenize::TokenRows& tokens, std::span<const std::size_t> rows) {
     std::size_t width = 0;
@@ -16,4 +16,4 @@ tokenize::TokenMatrices gather_rows(std::span<const RowRef> rows) {
     return tokenize::gather_rows(rows, width);
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "kavo_embedderd/serving/run_rows.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 namespace {
 
@@ -178,7 +178,7 @@ void RunScheduler::enter_lane(const std::shared_ptr<Call>& call, kavo::Result<to
             return row_width(call->tokens, a) < row_width(call->tokens, b);
         });
     } else {
-        call->plan = kavo_embedder_lib::ml::plan_sub_batches(call->tokens, lane.spec.plan);
+        call->plan = kavo::ml::plan_sub_batches(call->tokens, lane.spec.plan);
         for (const auto& run : call->plan) call->remaining_cells += run_cells(call->tokens, run);
     }
     lane.calls.push_back(call);
@@ -215,7 +215,7 @@ std::vector<RunScheduler::RunRow> RunScheduler::form_run(Lane& lane, std::vector
             ++it;
             continue;
         }
-        c.failure = kavo::Error(kavo_embedder_lib::ml::REQUEST_CANCELLED);
+        c.failure = kavo::Error(kavo::ml::REQUEST_CANCELLED);
         if (c.started) --running_;
         else --unstarted_calls_;
         finished.push_back(std::move(*it));
@@ -383,4 +383,4 @@ void RunScheduler::work() {
     finish(finished);
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

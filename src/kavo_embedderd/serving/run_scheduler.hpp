@@ -44,9 +44,9 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
-namespace tokenize = kavo_embedder_lib::ml::tokenize;
+namespace tokenize = kavo::ml::tokenize;
 
 // The outputs of a run, one entry per row in run order: an embedding, or a
 // single score; empty when the graph gave nothing for that row.
@@ -62,7 +62,7 @@ struct LaneSpec {
     bool shared = false;
     // max_batch_tokens bounds every run's padded cells (memory); a call of an
     // unshared lane runs the plan this policy makes for it alone.
-    kavo_embedder_lib::ml::BatchPlanPolicy plan;
+    kavo::ml::BatchPlanPolicy plan;
 };
 
 // What a shared lane's run should take; a query that arrives during a run
@@ -136,35 +136,35 @@ private:
     };
 
     void work();
-    void admit(LaneId lane, LaneCall call) REQUIRES(mu_);
-    std::size_t waiting_locked() const REQUIRES(mu_);
+    void admit(LaneId lane, LaneCall call) KAVO_REQUIRES(mu_);
+    std::size_t waiting_locked() const KAVO_REQUIRES(mu_);
     // A tokenised call joins its lane; one that failed, or has no rows, is done.
     void enter_lane(const std::shared_ptr<Call>& call, kavo::Result<tokenize::TokenRows> tokens,
-                    std::vector<std::shared_ptr<Call>>& finished) REQUIRES(mu_);
+                    std::vector<std::shared_ptr<Call>>& finished) KAVO_REQUIRES(mu_);
     // A lane with rows waiting and no run under way, or null.
-    Lane* next_lane() REQUIRES(mu_);
+    Lane* next_lane() KAVO_REQUIRES(mu_);
     // The rows of the lane's next run; cancelled calls leave for `finished`.
-    std::vector<RunRow> form_run(Lane& lane, std::vector<std::shared_ptr<Call>>& finished) REQUIRES(mu_);
+    std::vector<RunRow> form_run(Lane& lane, std::vector<std::shared_ptr<Call>>& finished) KAVO_REQUIRES(mu_);
     // After a run: the calls it completed leave the lane for `finished`.
     void settle(Lane& lane, const std::vector<RunRow>& run, kavo::Result<RowOutputs> outputs,
-                std::vector<std::shared_ptr<Call>>& finished) REQUIRES(mu_);
+                std::vector<std::shared_ptr<Call>>& finished) KAVO_REQUIRES(mu_);
     // Tells each call its result; called without the lock.
     static void finish(std::vector<std::shared_ptr<Call>>& calls);
-    std::size_t budget_of(const Lane& lane) const REQUIRES(mu_);
+    std::size_t budget_of(const Lane& lane) const KAVO_REQUIRES(mu_);
 
     const std::size_t max_waiting_;
     const SchedulePolicy policy_;
     mutable kavo::Mutex mu_;
     std::condition_variable wake_;
-    std::deque<Entry> queue_ GUARDED_BY(mu_);
-    std::vector<std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
-    std::size_t next_lane_ GUARDED_BY(mu_) = 0;  // where the search for a lane starts (round robin)
-    std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;
-    std::size_t unstarted_calls_ GUARDED_BY(mu_) = 0;  // being tokenised, or in a lane with no row run yet
-    std::size_t running_ GUARDED_BY(mu_) = 0;          // calls started and not done
-    std::size_t tokenising_ GUARDED_BY(mu_) = 0;
-    bool stopping_ GUARDED_BY(mu_) = false;
+    std::deque<Entry> queue_ KAVO_GUARDED_BY(mu_);
+    std::vector<std::unique_ptr<Lane>> lanes_ KAVO_GUARDED_BY(mu_);
+    std::size_t next_lane_ KAVO_GUARDED_BY(mu_) = 0;  // where the search for a lane starts (round robin)
+    std::uint64_t arrivals_ KAVO_GUARDED_BY(mu_) = 0;
+    std::size_t unstarted_calls_ KAVO_GUARDED_BY(mu_) = 0;  // being tokenised, or in a lane with no row run yet
+    std::size_t running_ KAVO_GUARDED_BY(mu_) = 0;          // calls started and not done
+    std::size_t tokenising_ KAVO_GUARDED_BY(mu_) = 0;
+    bool stopping_ KAVO_GUARDED_BY(mu_) = false;
     std::vector<std::thread> threads_;
 };
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

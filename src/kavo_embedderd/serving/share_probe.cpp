@@ -7,7 +7,7 @@
 
 #include "kavo_embedderd/serving/run_rows.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool outputs_unchanged_in_wider_runs(const RunRows& run, const tokenize::TokenRo
     return true;
 }
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

@@ -3,7 +3,7 @@
 // changing what each caller gets: decided once per model, at load.
 #include "kavo_embedderd/serving/run_scheduler.hpp"
 
-namespace kavo_embedderd::serving {
+namespace kavo::embedderd::serving {
 
 // Runs each row alone, then all of them together (padded to the widest, in
 // an order of their own), and says whether every row's outputs came out bit
@@ -13,4 +13,4 @@ namespace kavo_embedderd::serving {
 // each call on its own.
 bool outputs_unchanged_in_wider_runs(const RunRows& run, const tokenize::TokenRows& rows);
 
-}  // namespace kavo_embedderd::serving
+}  // namespace kavo::embedderd::serving

@@ -1,6 +1,6 @@
 #include "kavo_embedderd/state/state.hpp"
 
-namespace kavo_embedderd {
+namespace kavo::embedderd {
 
 std::string_view phase_name(StartupPhase phase) noexcept {
     switch (phase) {
@@ -13,4 +13,4 @@ std::string_view phase_name(StartupPhase phase) noexcept {
     return "loading_models";
 }
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd

@@ -12,29 +12,29 @@
 #include <unordered_map>
 
 #include "common/counter.hpp"
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 #include "kavo_embedder_lib/download/progress.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_version.hpp"
 
-namespace kavo_embedder_lib::ml {
+namespace kavo::ml {
 class OnnxEmbedder;
 class OnnxReranker;
-}  // namespace kavo_embedder_lib::ml
+}  // namespace kavo::ml
 
-namespace kavo_embedderd {
+namespace kavo::embedderd {
 
-using kavo_embedder_lib::config::EmbedderModel;
+using kavo::catalogue::EmbedderModel;
 
 inline constexpr std::string_view SERVICE_NAME = "kavo_embedderd";
 inline constexpr std::string_view SERVICE_VERSION = KAVO_VERSION;  // from versions.env
 
 // Immutable once built; shared by all requests without locking.
 struct EmbedderdState {
-    std::unordered_map<EmbedderModel, std::shared_ptr<kavo_embedder_lib::ml::OnnxEmbedder>> embedders;
-    std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker> reranker;  // null: not available
+    std::unordered_map<EmbedderModel, std::shared_ptr<kavo::ml::OnnxEmbedder>> embedders;
+    std::shared_ptr<kavo::ml::OnnxReranker> reranker;  // null: not available
     // Texts of one embed call, documents of one rerank call.
-    std::size_t max_inputs = kavo_embedder_lib::ml::DEFAULT_MAX_INPUTS;
+    std::size_t max_inputs = kavo::ml::DEFAULT_MAX_INPUTS;
 };
 
 // Where start-up stands, as the start-up health document shows it.
@@ -56,7 +56,7 @@ struct ModelLoadProgress {
     std::uint32_t models_total = 0;
     // Seconds each model took to load, for those that loaded; the embedders
     // indexed by EmbedderModel.
-    std::array<std::optional<float>, kavo_embedder_lib::config::ALL_MODELS.size()> embedder_seconds{};
+    std::array<std::optional<float>, kavo::catalogue::ALL_MODELS.size()> embedder_seconds{};
     std::optional<float> reranker_seconds;
 };
 
@@ -106,7 +106,7 @@ public:
     bool models_ready() const noexcept { return models_ready_.load(std::memory_order_acquire); }
     void set_models_ready() noexcept { models_ready_.store(true, std::memory_order_release); }
 
-    kavo::Guarded<kavo_embedder_lib::download::DownloadProgress> download;
+    kavo::Guarded<kavo::download::DownloadProgress> download;
     kavo::Guarded<ModelLoadProgress> model_load;
 
 private:
@@ -114,4 +114,4 @@ private:
     std::atomic<bool> models_ready_{false};
 };
 
-}  // namespace kavo_embedderd
+}  // namespace kavo::embedderd

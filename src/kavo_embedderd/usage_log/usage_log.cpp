@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "common/json_write.hpp"
-#include "logging/log.hpp"
+#include "log/log.hpp"
 
-namespace kavo_embedderd::usage_log {
+namespace kavo::embedderd::usage_log {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string to_json(const UsageLogEntry& entry) {
     return out;
 }
 
-void emit(const std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient>& proc, UsageLogEntry entry) {
+void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, UsageLogEntry entry) {
     std::string text;
     try {
         text = to_json(entry);
@@ -63,4 +63,4 @@ void emit(const std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient>& pro
     proc->log_async("kavo_embedderd.usage." + entry.method, std::move(text), std::move(tags));
 }
 
-}  // namespace kavo_embedderd::usage_log
+}  // namespace kavo::embedderd::usage_log

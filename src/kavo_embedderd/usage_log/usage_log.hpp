@@ -8,7 +8,7 @@
 
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
 
-namespace kavo_embedderd::usage_log {
+namespace kavo::embedderd::usage_log {
 
 struct UsageLogEntry {
     unsigned __int128 ts_ms = 0;  // wall clock, ms since the Unix epoch
@@ -24,11 +24,11 @@ struct UsageLogEntry {
 // Compact JSON with the eight members in declaration order.
 std::string to_json(const UsageLogEntry& entry);
 
-// Issue the record as an info-level event (target kavo_embedderd::usage) and
+// Issue the record as an info-level event (target kavo::embedderd::usage) and
 // forward it to the process manager in the background. Never blocks or fails.
-void emit(const std::shared_ptr<kavo_embedder_lib::proc_client::ProcClient>& proc, UsageLogEntry entry);
+void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, UsageLogEntry entry);
 
 // Words of a JSON string, split on Unicode White_Space; 0 for any other value.
 std::uint64_t ws_count(const nlohmann::json& value) noexcept;
 
-}  // namespace kavo_embedderd::usage_log
+}  // namespace kavo::embedderd::usage_log

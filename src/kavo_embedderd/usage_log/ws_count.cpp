@@ -4,7 +4,7 @@
 #include "common/utf8.hpp"
 #include "kavo_embedderd/usage_log/usage_log.hpp"
 
-namespace kavo_embedderd::usage_log {
+namespace kavo::embedderd::usage_log {
 
 std::uint64_t ws_count(const nlohmann::json& value) noexcept {
     if (!value.is_string()) return 0;
@@ -19,4 +19,4 @@ std::uint64_t ws_count(const nlohmann::json& value) noexcept {
     return words;
 }
 
-}  // namespace kavo_embedderd::usage_log
+}  // namespace kavo::embedderd::usage_log

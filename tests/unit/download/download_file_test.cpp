@@ -17,18 +17,18 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::download_file;
-using kavo_embedder_lib::download::DownloadOptions;
+using kavo::download::download_file;
+using kavo::download::DownloadOptions;
 
 // What the health document would read.
-kavo::Guarded<kavo_embedder_lib::download::DownloadProgress> PROGRESS;
-const DownloadOptions kFastPoll = [] {
+kavo::Guarded<kavo::download::DownloadProgress> PROGRESS;
+const DownloadOptions FAST_POLL = [] {
     DownloadOptions options;
     options.poll_interval = std::chrono::milliseconds(10);
     options.progress = &PROGRESS;
     return options;
 }();
-const std::string kUrl = "https://models.test/org/repo/resolve/main/onnx/model.onnx";
+const std::string URL = "https://models.test/org/repo/resolve/main/onnx/model.onnx";
 
 class DownloadFileTest : public FakeCurlTest {
 protected:
@@ -37,10 +37,10 @@ protected:
 
 TEST_F(DownloadFileTest, WritesThroughTheTemporaryFileAndReturnsTheDestination) {
     const std::string content(200000, 'm');
-    serve(kUrl, content);
+    serve(URL, content);
     env_.set("FAKE_CURL_CHUNK", "32768");
 
-    const auto result = download_file(kUrl, dest(), kFastPoll);
+    const auto result = download_file(URL, dest(), FAST_POLL);
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, dest());
@@ -62,17 +62,17 @@ struct FailureCase {
 TEST_F(DownloadFileTest, FailuresNameTheirCauseAndCleanUp) {
     const std::vector<FailureCase> cases = {
         {"http error", [](DownloadFileTest&, ScopedEnv&, const std::string&) {},  // nothing served: 404
-         "Download failed for URL: " + kUrl, false},
+         "Download failed for URL: " + URL, false},
         {"killed by a signal",
          [](DownloadFileTest& t, ScopedEnv& env, const std::string&) {
-             t.serve(kUrl, std::string(100000, 'k'));
+             t.serve(URL, std::string(100000, 'k'));
              env.set("FAKE_CURL_CHUNK", "1000");
              env.set("FAKE_CURL_KILL_SELF", "1");
          },
-         "Download failed for URL: " + kUrl, false},
+         "Download failed for URL: " + URL, false},
         {"destination is a directory",
          [](DownloadFileTest& t, ScopedEnv&, const std::string& dest) {
-             t.serve(kUrl, "graph");
+             t.serve(URL, "graph");
              write_file(fs::path(dest) / "occupied", "x");
          },
          "Failed to rename temp file: Is a directory (os error 21)", true},
@@ -96,7 +96,7 @@ TEST_F(DownloadFileTest, FailuresNameTheirCauseAndCleanUp) {
         const std::string dest = (dir() / c.name / "model.onnx").string();
         c.arrange(*this, case_env, dest);
 
-        const auto result = download_file(kUrl, dest, kFastPoll);
+        const auto result = download_file(URL, dest, FAST_POLL);
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.expected_message);
@@ -107,13 +107,13 @@ TEST_F(DownloadFileTest, FailuresNameTheirCauseAndCleanUp) {
 
 TEST_F(DownloadFileTest, ProgressFollowsTheTemporaryFileWhileCurlRuns) {
     const std::string content(64 * 1024, 'p');
-    serve(kUrl, content);
+    serve(URL, content);
     env_.set("FAKE_CURL_CHUNK", "4096");
     env_.set("FAKE_CURL_DELAY", "0.05");
 
     std::atomic<bool> done{false};
     std::thread downloader([&] {
-        EXPECT_TRUE(download_file(kUrl, dest(), kFastPoll));
+        EXPECT_TRUE(download_file(URL, dest(), FAST_POLL));
         done = true;
     });
     std::set<std::uint64_t> seen;
@@ -145,10 +145,10 @@ TEST_F(DownloadFileTest, CurlGetsOnlyStandardDescriptors) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
-    serve(kUrl, "data");
+    serve(URL, "data");
     env_.set("FAKE_CURL_FD_LOG", (dir() / "fds.log").string());
 
-    const auto result = download_file(kUrl, dest(), kFastPoll);
+    const auto result = download_file(URL, dest(), FAST_POLL);
     ::close(plain_file);
     ::close(listener);
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
-#include "logging/log.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
+#include "log/log.hpp"
 
 namespace download_test {
 
@@ -80,7 +80,7 @@ std::vector<std::string> take_logged_errors() {
 
 std::vector<CatalogueFile> catalogue_files() {
     std::vector<CatalogueFile> files;
-    for (const auto& config : kavo_embedder_lib::config::download_catalogue())
+    for (const auto& config : kavo::catalogue::download_catalogue())
         for (const auto& file : config.files)
             files.push_back({file.url, std::string(config.name) + "/" + std::string(file.filename)});
     return files;

@@ -7,13 +7,13 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::DownloadOptions;
-using kavo_embedder_lib::download::DownloadProgress;
-using kavo_embedder_lib::download::ensure_models_downloaded;
+using kavo::download::DownloadOptions;
+using kavo::download::DownloadProgress;
+using kavo::download::ensure_models_downloaded;
 
 // What the health document would read.
 kavo::Guarded<DownloadProgress> PROGRESS;
-const DownloadOptions kFastPoll = [] {
+const DownloadOptions FAST_POLL = [] {
     DownloadOptions options;
     options.poll_interval = std::chrono::milliseconds(10);
     options.progress = &PROGRESS;
@@ -42,7 +42,7 @@ TEST_F(EnsureModelsTest, AnythingUnderAFinalNameCountsAsPresent) {
     fs::remove(models_dir() / "bge-base/model.onnx");
     fs::create_directories(models_dir() / "bge-base/model.onnx");
 
-    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
+    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), FAST_POLL));
 
     EXPECT_TRUE(curl_calls().empty());
     const DownloadProgress p = PROGRESS.snapshot();
@@ -63,7 +63,7 @@ TEST_F(EnsureModelsTest, DownloadsTheOneMissingFileOverAStaleTemporaryFile) {
     const std::string content = "reranker graph bytes";
     serve(reranker.url, content);
 
-    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
+    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), FAST_POLL));
 
     const std::vector<std::vector<std::string>> expected_calls = {
         {"--progress-bar", "--location", "--fail", "--output", dest + ".download", reranker.url}};
@@ -85,7 +85,7 @@ TEST_F(EnsureModelsTest, FailedFilesAreSkippedAndTheRunFinishes) {
     serve(file_named("bge-reranker-base/tokenizer.json").url, "{}");
     take_logged_errors();
 
-    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
+    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), FAST_POLL));
 
     const auto calls = curl_calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -114,7 +114,7 @@ TEST_F(EnsureModelsTest, WithoutCurlEveryFileFailsAndTheRunStillFinishes) {
     use_path_without_curl();
     take_logged_errors();
 
-    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), kFastPoll));
+    ASSERT_TRUE(ensure_models_downloaded(models_dir().string(), FAST_POLL));
 
     const auto errors = take_logged_errors();
     ASSERT_EQ(errors.size(), 8u);
@@ -138,7 +138,7 @@ TEST_F(EnsureModelsTest, ModelsDirectoryThatCannotBeCreatedLeavesProgressAlone) 
         p.current_file = "untouched";
     });
 
-    const auto result = ensure_models_downloaded((dir() / "file/models").string(), kFastPoll);
+    const auto result = ensure_models_downloaded((dir() / "file/models").string(), FAST_POLL);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Not a directory (os error 20)");
@@ -157,7 +157,7 @@ TEST_F(EnsureModelsTest, SubDirectoryThatCannotBeCreatedStopsTheRun) {
     fs::remove_all(models_dir() / "bge-small");
     write_file(models_dir() / "bge-small", "not a directory");
 
-    const auto result = ensure_models_downloaded(models_dir().string(), kFastPoll);
+    const auto result = ensure_models_downloaded(models_dir().string(), FAST_POLL);
 
     ASSERT_FALSE(result);
     EXPECT_TRUE(curl_calls().empty());

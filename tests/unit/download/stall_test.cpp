@@ -14,10 +14,10 @@
 namespace download_test {
 namespace {
 
-using kavo_embedder_lib::download::download_file;
-using kavo_embedder_lib::download::DownloadOptions;
-using kavo_embedder_lib::download::parse_stall_secs;
-using kavo_embedder_lib::download::StallWatch;
+using kavo::download::download_file;
+using kavo::download::DownloadOptions;
+using kavo::download::parse_stall_secs;
+using kavo::download::StallWatch;
 using namespace std::chrono_literals;
 
 TEST(StallWatch, OnlyTimeWithoutANewByteCounts) {
@@ -107,7 +107,7 @@ TEST_F(StalledDownloadTest, TheNextFileIsTriedAfterAStall) {
     options.stop_grace = 5s;
     (void)take_logged_errors();
 
-    ASSERT_TRUE(kavo_embedder_lib::download::ensure_models_downloaded(models_dir().string(), options));
+    ASSERT_TRUE(kavo::download::ensure_models_downloaded(models_dir().string(), options));
 
     // Each file ended with a curl that failed (curl may be stopped before it
     // even logged its arguments on a busy machine, so those are not counted).

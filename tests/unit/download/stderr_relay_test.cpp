@@ -12,7 +12,7 @@
 
 namespace {
 
-using kavo_embedder_lib::download::relay_lines;
+using kavo::download::relay_lines;
 
 // Feed `input` through a pipe and collect what is relayed.
 std::vector<std::string> relayed(const std::string& input) {

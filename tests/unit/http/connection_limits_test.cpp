@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
-const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string HEALTH_CLOSE = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
     std::string f;
@@ -60,7 +60,7 @@ TEST(ConnectionCap, TheOldestUnfinishedHeadMakesRoomWhenNothingIsIdle) {
         std::this_thread::sleep_for(200ms);
 
         RawClient probe(server.port());
-        probe.send(kHealthClose);
+        probe.send(HEALTH_CLOSE);
         const auto reply = probe.read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
@@ -76,17 +76,17 @@ TEST(RouterSwitch, RequestsStartingAfterTheSwitchReachTheNewRouter) {
     Observed seen_old, seen_new;
     TestServer server(sample_routes(seen_old));
     RawClient kept(server.port());
-    kept.send(kHealth);
+    kept.send(HEALTH);
     ASSERT_TRUE(kept.read_reply());
     EXPECT_EQ(seen_old.calls.load(), 1);
 
     server.server().set_router(std::make_shared<const Router>(sample_routes(seen_new)));
-    kept.send(kHealth);  // a connection open at the switch stays and is served
+    kept.send(HEALTH);  // a connection open at the switch stays and is served
     const auto on_kept = kept.read_reply();
     ASSERT_TRUE(on_kept);
     EXPECT_EQ(on_kept->status, 200u);
     RawClient fresh(server.port());
-    fresh.send(kHealth);
+    fresh.send(HEALTH);
     ASSERT_TRUE(fresh.read_reply());
     EXPECT_EQ(seen_old.calls.load(), 1);
     EXPECT_EQ(seen_new.calls.load(), 2);
@@ -96,12 +96,12 @@ TEST(Shutdown, AnIdleKeepAliveConnectionAnswersARequestThatArrivesJustAfter) {
     Observed seen;
     TestServer server(sample_routes(seen));
     RawClient kept(server.port());
-    kept.send(kHealth);
+    kept.send(HEALTH);
     ASSERT_TRUE(kept.read_reply());
 
     server.server().shutdown();
     std::this_thread::sleep_for(50ms);  // the stop has reached the connection
-    kept.send(kHealth);
+    kept.send(HEALTH);
     const auto reply = kept.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
@@ -112,7 +112,7 @@ TEST(Shutdown, AnIdleKeepAliveConnectionAnswersARequestThatArrivesJustAfter) {
 TEST(AnswerBudget, AnswersNotTakenRefuseNewBodiesUntilTheyGo) {
     Observed seen;
     ServerLimits limits;
-    limits.max_buffered_answer_bytes = kBigAnswerBytes / 2;
+    limits.max_buffered_answer_bytes = BIG_ANSWER_BYTES / 2;
     TestServer server(sample_routes(seen), limits);
     const std::string post = "POST /rpc HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi";
     {
@@ -131,7 +131,7 @@ TEST(AnswerBudget, AnswersNotTakenRefuseNewBodiesUntilTheyGo) {
         EXPECT_EQ(reply->get("connection"), "close");
         // A request without a body is not work the budget holds back.
         RawClient probe(server.port());
-        probe.send(kHealth);
+        probe.send(HEALTH);
         ASSERT_TRUE(probe.read_reply());
     }  // the client that did not read leaves, and its answer with it
     std::string body;

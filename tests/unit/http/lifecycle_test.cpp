@@ -13,7 +13,7 @@
 namespace kavo::http::test {
 namespace {
 
-const std::string kSlowGet = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string SLOW_GET = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST(Lifecycle, ShutdownLetsTheRequestInFlightFinishAndClosesIdleConnections) {
     Observed seen;
@@ -22,7 +22,7 @@ TEST(Lifecycle, ShutdownLetsTheRequestInFlightFinishAndClosesIdleConnections) {
     idle.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(idle.read_reply());  // now idle between requests
     RawClient busy(server.port());
-    busy.send(kSlowGet);
+    busy.send(SLOW_GET);
     ASSERT_TRUE(seen.wait_slow_entered(std::chrono::seconds(5)));
 
     server.server().shutdown();

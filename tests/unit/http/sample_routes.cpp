@@ -33,7 +33,7 @@ Router sample_routes(Observed& seen) {
     });
     router.get("/big", [&seen](const Request&) {
         ++seen.calls;
-        return Response{200, "text/plain", std::string(kBigAnswerBytes, 'z'), {}};
+        return Response{200, "text/plain", std::string(BIG_ANSWER_BYTES, 'z'), {}};
     });
     router.get("/slow", [&seen](const Request&) {
         ++seen.calls;

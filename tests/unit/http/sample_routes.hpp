@@ -24,9 +24,9 @@ struct Observed {
 
 // GET /health   {"ok":true}
 // POST /rpc     200 "<body_status>:<body>" (413 with an empty body for TooLarge)
-// GET /big      200 with kBigAnswerBytes of 'z'
+// GET /big      200 with BIG_ANSWER_BYTES of 'z'
 // GET /slow     blocks until release_slow(), then 200 "done"
-inline constexpr std::size_t kBigAnswerBytes = 16u << 20;  // more than the kernel's socket buffers hold
+inline constexpr std::size_t BIG_ANSWER_BYTES = 16u << 20;  // more than the kernel's socket buffers hold
 
 Router sample_routes(Observed& seen);
 

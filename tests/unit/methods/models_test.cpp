@@ -7,18 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kavo_embedder_lib/config/catalogue.hpp"
+#include "kavo_embedder_lib/catalogue/catalogue.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
-#include "kavo_embedder_lib/state/loaders.hpp"
+#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
 #include "support/ort_library.hpp"
 #include "support/temp_dir.hpp"
 
-using namespace kavo_embedderd::methods;
-namespace config = kavo_embedder_lib::config;
-using config::EmbedderModel;
+using namespace kavo::embedderd::methods;
+namespace catalogue = kavo::catalogue;
+using catalogue::EmbedderModel;
 using nlohmann::json;
 
 namespace {
@@ -33,30 +33,30 @@ public:
     }
     const kavo_test::TempDir scratch;  // declared first: removed after the models are unloaded
     const std::string dir = scratch.path().string();
-    kavo_embedderd::EmbedderdState state;
+    kavo::embedderd::EmbedderdState state;
 
 private:
     ModelsEnvironment() {
         kavo_test::use_test_ort_library();
         std::string cmd = std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) return;
-        for (EmbedderModel m : config::ALL_MODELS) {
-            auto e = kavo_embedder_lib::state::load_embedder(config::model_path(dir, m), config::tokenizer_path(dir, m),
-                                                              config::max_seq_len(m));
+        for (EmbedderModel m : catalogue::ALL_MODELS) {
+            auto e = kavo::loaders::load_embedder(catalogue::model_path(dir, m), catalogue::tokenizer_path(dir, m),
+                                                              catalogue::max_seq_len(m));
             if (e) state.embedders[m] = std::move(e);
         }
-        state.reranker = kavo_embedder_lib::state::load_reranker(dir);
+        state.reranker = kavo::loaders::load_reranker(dir);
     }
 };
 
-const kavo_embedderd::EmbedderdState& full_state() {
+const kavo::embedderd::EmbedderdState& full_state() {
     auto& env = ModelsEnvironment::get();
     EXPECT_EQ(env.state.embedders.size(), 4u);
     EXPECT_TRUE(env.state.reranker);
     return env.state;
 }
 
-json ok_result(const kavo_embedder_lib::rpc::MethodOutcome& out) {
+json ok_result(const kavo::jsonrpc_wire::MethodOutcome& out) {
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
     return out ? json::parse(out->json) : json();
 }
@@ -146,7 +146,7 @@ TEST(EmbedMethod, Int8ValuesRecoverTheVectorWithinOneStep) {
 
 TEST(EmbedMethod, MissingVariantIsReportedByName) {
     const auto& full = full_state();
-    kavo_embedderd::EmbedderdState int8_only;
+    kavo::embedderd::EmbedderdState int8_only;
     int8_only.embedders[EmbedderModel::SmallInt8] = full.embedders.at(EmbedderModel::SmallInt8);
     int8_only.embedders[EmbedderModel::BaseInt8] = full.embedders.at(EmbedderModel::BaseInt8);
     auto out = embed(int8_only, json{{"texts", {"x"}}, {"quality", 2}}, {});
@@ -180,7 +180,7 @@ TEST(RerankMethod, TopKCutsTheSortedHits) {
 
 TEST(RerankMethod, ScoresAreTheRerankerOwnInTheSameOrder) {
     const auto& state = full_state();
-    std::vector<kavo_embedder_lib::types::RerankDoc> d = {{"a", "cats sleep"}, {"b", "dogs bark"}, {"c", "cats purr"}};
+    std::vector<kavo::ml::RerankDoc> d = {{"a", "cats sleep"}, {"b", "dogs bark"}, {"c", "cats purr"}};
     auto hits = state.reranker->rerank("what do cats do", d);
     ASSERT_TRUE(hits.has_value()) << hits.error().message();
     auto out = rerank(state, json::array({"what do cats do", json::array({json::array({"a", "cats sleep"}),
@@ -198,7 +198,7 @@ TEST(RerankMethod, ScoresAreTheRerankerOwnInTheSameOrder) {
 }
 
 TEST(InputLimit, CallsAboveTheLimitAreRefusedBeforeAnyModelIsNeeded) {
-    const std::size_t limit = kavo_embedder_lib::ml::DEFAULT_MAX_INPUTS;
+    const std::size_t limit = kavo::ml::DEFAULT_MAX_INPUTS;
     json texts(std::vector<std::string>(limit, "a"));
     json over_texts = texts;
     over_texts.push_back("a");
@@ -210,7 +210,7 @@ TEST(InputLimit, CallsAboveTheLimitAreRefusedBeforeAnyModelIsNeeded) {
     EXPECT_EQ(served->items, limit);
 
     // One more is refused, also by a state without models: nothing was looked up or tokenised.
-    const kavo_embedderd::EmbedderdState empty;
+    const kavo::embedderd::EmbedderdState empty;
     const std::string n = std::to_string(limit + 1), at_most = std::to_string(limit);
     for (const auto* state : {&full_state(), &empty}) {
         auto e = embed(*state, json{{"texts", over_texts}}, {});
@@ -243,18 +243,18 @@ TEST(Cancellation, ARaisedTokenEndsEmbedAndRerankWithInferenceFailed) {
 
 TEST(Loaders, MissingFilesGiveNoModel) {
     const std::string dir = ModelsEnvironment::get().dir;
-    EXPECT_EQ(kavo_embedder_lib::state::load_embedder(dir + "/bge-small/missing.onnx",
-                                                      config::tokenizer_path(dir, EmbedderModel::SmallFp32), 256),
+    EXPECT_EQ(kavo::loaders::load_embedder(dir + "/bge-small/missing.onnx",
+                                                      catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256),
               nullptr);
-    EXPECT_EQ(kavo_embedder_lib::state::load_embedder(config::model_path(dir, EmbedderModel::SmallFp32),
+    EXPECT_EQ(kavo::loaders::load_embedder(catalogue::model_path(dir, EmbedderModel::SmallFp32),
                                                       dir + "/bge-small/missing-tokenizer.json", 256),
               nullptr);
-    EXPECT_EQ(kavo_embedder_lib::state::load_reranker(dir + "/nowhere"), nullptr);
-    auto err = kavo_embedder_lib::ml::OnnxEmbedder::create(dir + "/bge-small/missing.onnx",
-                                                           config::tokenizer_path(dir, EmbedderModel::SmallFp32), 256);
+    EXPECT_EQ(kavo::loaders::load_reranker(dir + "/nowhere"), nullptr);
+    auto err = kavo::ml::OnnxEmbedder::create(dir + "/bge-small/missing.onnx",
+                                                           catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "Failed to load ONNX model from " + dir + "/bge-small/missing.onnx");
-    auto tok = kavo_embedder_lib::ml::OnnxReranker::create(config::reranker_model_path(dir), dir + "/none.json");
+    auto tok = kavo::ml::OnnxReranker::create(catalogue::reranker_model_path(dir), dir + "/none.json");
     ASSERT_FALSE(tok.has_value());
     EXPECT_EQ(tok.error().message(), "Failed to load tokenizer from " + dir + "/none.json");
 }

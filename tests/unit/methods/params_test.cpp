@@ -6,8 +6,8 @@
 #include "kavo_embedderd/methods/methods.hpp"
 #include "kavo_embedderd/methods/rerank_params.hpp"
 
-using namespace kavo_embedderd::methods;
-using kavo_embedder_lib::config::EmbedderModel;
+using namespace kavo::embedderd::methods;
+using kavo::catalogue::EmbedderModel;
 using nlohmann::json;
 
 namespace {
@@ -21,9 +21,9 @@ struct ErrorCase {
 json params_of(const std::string& text) { return text == "<absent>" ? json() : json::parse(text); }
 
 void expect_errors(const std::vector<ErrorCase>& cases,
-                   kavo_embedder_lib::rpc::MethodOutcome (*method)(const kavo_embedderd::EmbedderdState&, const json&,
+                   kavo::jsonrpc_wire::MethodOutcome (*method)(const kavo::embedderd::EmbedderdState&, const json&,
                                                                    const kavo::CancelToken&)) {
-    const kavo_embedderd::EmbedderdState empty;
+    const kavo::embedderd::EmbedderdState empty;
     for (const auto& c : cases) {
         auto out = method(empty, params_of(c.params), {});
         ASSERT_FALSE(out.has_value()) << c.params;

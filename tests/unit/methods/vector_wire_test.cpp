@@ -5,7 +5,7 @@
 
 #include "kavo_embedderd/methods/vector_wire.hpp"
 
-using namespace kavo_embedderd::methods;
+using namespace kavo::embedderd::methods;
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();

@@ -12,9 +12,9 @@
 
 namespace {
 
-using namespace kavo_embedderd::metrics;
-using kavo_embedderd::EmbedderModel;
-using kavo_embedderd::StartupPhase;
+using namespace kavo::embedderd::metrics;
+using kavo::embedderd::EmbedderModel;
+using kavo::embedderd::StartupPhase;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -137,9 +137,9 @@ TEST(MetricsDocument, CountsRequestsDurationsAndTokens) {
 }
 
 TEST(MetricsDocument, StartupPhaseIsOneHotAndLoadTimesListOnlyLoadedModels) {
-    kavo_embedderd::StartupStatus status;
+    kavo::embedderd::StartupStatus status;
     status.set_phase(StartupPhase::LoadingReranker);
-    status.model_load.with([](kavo_embedderd::ModelLoadProgress& p) {
+    status.model_load.with([](kavo::embedderd::ModelLoadProgress& p) {
         p.embedder_seconds[static_cast<std::size_t>(EmbedderModel::SmallFp32)] = 1.5f;
     });
     status.degraded.download_failed.add(2);

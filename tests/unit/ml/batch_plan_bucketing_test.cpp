@@ -7,15 +7,15 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "test_support.hpp"
 
-using kavo_embedder_lib::ml::BatchPlanPolicy;
-using kavo_embedder_lib::ml::gather_rows;
-using kavo_embedder_lib::ml::plan_sub_batches;
-using kavo_embedder_lib::ml::planned_cells;
+using kavo::ml::BatchPlanPolicy;
+using kavo::ml::gather_rows;
+using kavo::ml::plan_sub_batches;
+using kavo::ml::planned_cells;
 using Plan = std::vector<std::vector<std::size_t>>;
 
 namespace {
 
-kavo_embedder_lib::ml::tokenize::TokenMatrices rows_of_lengths(const std::vector<std::size_t>& lengths) {
+kavo::ml::tokenize::TokenMatrices rows_of_lengths(const std::vector<std::size_t>& lengths) {
     std::vector<std::vector<std::int64_t>> rows;
     for (std::size_t n : lengths) rows.push_back(std::vector<std::int64_t>(n, 7));
     return ml_test::make_tokens(rows);

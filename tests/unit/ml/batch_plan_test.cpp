@@ -6,8 +6,8 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "test_support.hpp"
 
-using kavo_embedder_lib::ml::gather_rows;
-using kavo_embedder_lib::ml::plan_sub_batches;
+using kavo::ml::gather_rows;
+using kavo::ml::plan_sub_batches;
 
 TEST(BatchPlan, WithinBudgetIsOneRunInInputOrder) {
     auto t = ml_test::make_tokens({{1, 2, 3}, {1}, {1, 2}});

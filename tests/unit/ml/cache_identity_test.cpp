@@ -6,7 +6,7 @@
 
 namespace {
 
-using kavo_embedder_lib::ml::cache_entry_name;
+using kavo::ml::cache_entry_name;
 
 // Entry names must never change: a start that named an entry differently
 // would not find the graphs earlier starts saved, and would leave them

@@ -10,9 +10,9 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-using kavo_embedder_lib::ml::hash_file;
-using kavo_embedder_lib::ml::Xxh64;
-using kavo_embedder_lib::ml::xxh64;
+using kavo::ml::hash_file;
+using kavo::ml::Xxh64;
+using kavo::ml::xxh64;
 
 namespace {
 

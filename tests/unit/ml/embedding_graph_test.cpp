@@ -9,9 +9,9 @@
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "test_support.hpp"
 
-using kavo_embedder_lib::ml::choose_embedding_output;
-using kavo_embedder_lib::ml::EmbeddingGraph;
-using kavo_embedder_lib::ml::tokenize::TokenMatrices;
+using kavo::ml::choose_embedding_output;
+using kavo::ml::EmbeddingGraph;
+using kavo::ml::tokenize::TokenMatrices;
 
 using ml_test::NO_SPLIT;
 using ml_test::TEXTS;

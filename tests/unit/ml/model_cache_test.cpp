@@ -20,10 +20,10 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using kavo_embedder_lib::ml::EmbeddingGraph;
-using kavo_embedder_lib::ml::ModelCache;
-using kavo_embedder_lib::ml::ScoringGraph;
-using kavo_embedder_lib::ml::SessionSettings;
+using kavo::ml::EmbeddingGraph;
+using kavo::ml::ModelCache;
+using kavo::ml::ScoringGraph;
+using kavo::ml::SessionSettings;
 
 using ml_test::NO_SPLIT;
 using ml_test::TEXTS;
@@ -195,7 +195,7 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
 TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     // The entry's own logic, on a stand-in model and graph (no runtime needed
     // beyond its version for the record).
-    ASSERT_TRUE(kavo_embedder_lib::ml::ort_environment().has_value());
+    ASSERT_TRUE(kavo::ml::ort_environment().has_value());
     TempDir dir;
     const fs::path model = dir.path() / "models" / "m.onnx";
     fs::create_directories(model.parent_path());
@@ -212,7 +212,7 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     const auto saved = [&](const std::string& opts = "opts") {
         auto cache = ModelCache::open((dir.path() / "cache").string(), model.string(), opts);
         EXPECT_TRUE(cache.has_value());
-        return cache && cache->saved_graph().state == kavo_embedder_lib::ml::CacheLookup::State::Usable;
+        return cache && cache->saved_graph().state == kavo::ml::CacheLookup::State::Usable;
     };
     const auto set_mtime = [&](long sec) {
         const struct timespec t[2] = {{sec, 0}, {sec, 0}};

@@ -6,7 +6,7 @@
 #include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "test_support.hpp"
 
-namespace ort = kavo_embedder_lib::ml::ort;
+namespace ort = kavo::ml::ort;
 
 TEST(OrtLibrary, UnloadableLibrariesSayWhatWasTriedAndWhy) {
     struct Case {
@@ -33,7 +33,7 @@ TEST(OrtLibrary, InstalledLibraryOffersVersion24) {
     auto f = ort::ort_functions();
     ASSERT_TRUE(f.has_value()) << f.error().message();
     EXPECT_EQ((*f)->version.rfind("1.", 0), 0u);
-    EXPECT_TRUE(kavo_embedder_lib::ml::ort_environment().has_value());
+    EXPECT_TRUE(kavo::ml::ort_environment().has_value());
 }
 
 TEST(OrtLibrary, StatusFunnelKeepsTheRuntimesCodeAndMessage) {
@@ -49,7 +49,7 @@ TEST(OrtLibrary, StatusFunnelKeepsTheRuntimesCodeAndMessage) {
 }
 
 TEST(OrtLibrary, MissingModelFileIsAnErrorWithContext) {
-    auto env = kavo_embedder_lib::ml::ort_environment();
+    auto env = kavo::ml::ort_environment();
     ASSERT_TRUE(env.has_value());
     auto options = ort::create_session_options();
     ASSERT_TRUE(options.has_value());
@@ -74,11 +74,11 @@ TEST(OrtLibrary, OptionsBuilderKeepsTheFirstFailure) {
     EXPECT_EQ(kept.error().message(), "made elsewhere");
     EXPECT_FALSE(kept.error().code());
 
-    auto env = kavo_embedder_lib::ml::ort_environment();
+    auto env = kavo::ml::ort_environment();
     ASSERT_TRUE(env.has_value());
     auto made = ort::SessionOptionsBuilder()
                     .intra_op_threads(1)
-                    .config_entry(kavo_embedder_lib::ml::ort_config::DISABLE_PREPACKING, "1")
+                    .config_entry(kavo::ml::ort_config::DISABLE_PREPACKING, "1")
                     .finish();
     ASSERT_TRUE(made.has_value()) << made.error().message();
     auto session = ort::create_session(*env, ml_test::unit_graph("hidden_and_pooled.onnx"), *made);

@@ -8,10 +8,10 @@
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "test_support.hpp"
 
-using kavo_embedder_lib::ml::rank_hits;
-using kavo_embedder_lib::ml::ScoringGraph;
-using kavo_embedder_lib::types::Hit;
-using kavo_embedder_lib::types::RerankDoc;
+using kavo::ml::rank_hits;
+using kavo::ml::ScoringGraph;
+using kavo::ml::Hit;
+using kavo::ml::RerankDoc;
 
 using ml_test::NO_SPLIT;
 

@@ -79,8 +79,8 @@ std::string unit_graph(const std::string& name) {
     return unit_graph_dir() + "/" + name;
 }
 
-kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows) {
-    kavo_embedder_lib::ml::tokenize::TokenMatrices t;
+kavo::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows) {
+    kavo::ml::tokenize::TokenMatrices t;
     t.batch = rows.size();
     for (const auto& r : rows) t.seq_len = std::max(t.seq_len, r.size());
     t.input_ids.assign(t.batch * t.seq_len, 0);
@@ -97,8 +97,8 @@ kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std
     return t;
 }
 
-kavo_embedder_lib::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows) {
-    kavo_embedder_lib::ml::tokenize::TokenRows t;
+kavo::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows) {
+    kavo::ml::tokenize::TokenRows t;
     t.batch = rows.size();
     t.offsets.push_back(0);
     for (const auto& r : rows) {
@@ -115,7 +115,7 @@ kavo_embedder_lib::ml::tokenize::TokenRows make_rows(const std::vector<std::vect
 }
 
 std::vector<ReferenceTensor> run_reference(const std::string& model,
-                                           const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+                                           const kavo::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs) {
     nlohmann::json req;
     req["model"] = model;
@@ -159,12 +159,12 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
     return out;
 }
 
-void expect_plan_within_budget(const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+void expect_plan_within_budget(const kavo::ml::tokenize::TokenMatrices& tokens,
                                const std::vector<std::vector<std::size_t>>& plan, std::size_t budget) {
     std::vector<std::size_t> seen;
     for (const auto& group : plan) {
         ASSERT_FALSE(group.empty());
-        const auto part = kavo_embedder_lib::ml::gather_rows(tokens, group);
+        const auto part = kavo::ml::gather_rows(tokens, group);
         EXPECT_TRUE(group.size() == 1 || part.batch * part.seq_len <= budget) << "budget " << budget;
         seen.insert(seen.end(), group.begin(), group.end());
     }

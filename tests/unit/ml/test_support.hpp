@@ -28,9 +28,9 @@ std::string unit_graph(const std::string& name);
 
 // Rows of token ids; each row is padded on the right to the longest one.
 // Type ids are 1 on the second half of every row so that they matter.
-kavo_embedder_lib::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows);
+kavo::ml::tokenize::TokenMatrices make_tokens(const std::vector<std::vector<std::int64_t>>& rows);
 // The same rows unpadded, as the tokenizer hands them to the graphs.
-kavo_embedder_lib::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows);
+kavo::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64_t>>& rows);
 
 struct ReferenceTensor {
     std::vector<std::int64_t> dims;
@@ -40,12 +40,12 @@ struct ReferenceTensor {
 // Runs the graph with onnxruntime-node on the same matrices. Fails the
 // current test (and returns nothing) when the reference cannot run.
 std::vector<ReferenceTensor> run_reference(const std::string& model,
-                                           const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+                                           const kavo::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs);
 
 // Checks a plan of sub-batches: every row of `tokens` runs exactly once, and
 // every run of more than one row stays within `budget` cells.
-void expect_plan_within_budget(const kavo_embedder_lib::ml::tokenize::TokenMatrices& tokens,
+void expect_plan_within_budget(const kavo::ml::tokenize::TokenMatrices& tokens,
                                const std::vector<std::vector<std::size_t>>& plan, std::size_t budget);
 
 // Bit patterns, so that comparisons are exact (also for NaN).

@@ -10,14 +10,14 @@
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "test_support.hpp"
 
-using kavo_embedder_lib::ml::BatchPlanPolicy;
-using kavo_embedder_lib::ml::EmbeddingGraph;
-using kavo_embedder_lib::ml::for_each_run;
-using kavo_embedder_lib::ml::gather_rows;
-using kavo_embedder_lib::ml::plan_sub_batches;
-using kavo_embedder_lib::ml::ScoringGraph;
-using kavo_embedder_lib::ml::tokenize::rows_to_matrices;
-using kavo_embedder_lib::ml::tokenize::TokenMatrices;
+using kavo::ml::BatchPlanPolicy;
+using kavo::ml::EmbeddingGraph;
+using kavo::ml::for_each_run;
+using kavo::ml::gather_rows;
+using kavo::ml::plan_sub_batches;
+using kavo::ml::ScoringGraph;
+using kavo::ml::tokenize::rows_to_matrices;
+using kavo::ml::tokenize::TokenMatrices;
 
 using ml_test::NO_SPLIT;
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/types.hpp"
-#include "kavo_embedder_lib/rpc/body_value.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/body_value.hpp"
 #include "kavo_embedderd/openai/request_body.hpp"
 #include "kavo_embedderd/openai/routes.hpp"
 
@@ -38,7 +38,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-namespace openai = kavo_embedderd::openai;
+namespace openai = kavo::embedderd::openai;
 
 std::string repeated(std::string_view piece, std::size_t n) {
     std::string out;
@@ -84,22 +84,22 @@ TEST(RequestBody, RefusesBodiesPastTheBoundsEveryBodyShares) {
 }
 
 TEST(RequestBody, BoundsAreThoseOfJsonRpcBodies) {
-    namespace rpc = kavo_embedder_lib::rpc;
-    EXPECT_EQ(rpc::kept_value_bytes_limit(0), rpc::KEPT_BYTES_FLOOR);
-    EXPECT_EQ(rpc::kept_value_bytes_limit(1000), 2000 + rpc::KEPT_BYTES_FLOOR);
-    const auto grammar = rpc::parse_body_value("[1,]");
+    namespace wire = kavo::jsonrpc_wire;
+    EXPECT_EQ(wire::kept_value_bytes_limit(0), wire::KEPT_BYTES_FLOOR);
+    EXPECT_EQ(wire::kept_value_bytes_limit(1000), 2000 + wire::KEPT_BYTES_FLOOR);
+    const auto grammar = wire::parse_body_value("[1,]");
     ASSERT_FALSE(grammar.has_value());
     EXPECT_FALSE(grammar.error().over_bounds);
     EXPECT_EQ(grammar.error().description, "trailing comma at line 1 column 4");
-    const auto bound = rpc::parse_body_value(repeated("[", 128));
+    const auto bound = wire::parse_body_value(repeated("[", 128));
     ASSERT_FALSE(bound.has_value());
     EXPECT_TRUE(bound.error().over_bounds);
     // The quick count that decides where a body is parsed never falls short
     // of the values in it.
-    EXPECT_EQ(rpc::values_at_most("[{},{},{}]"), 4u);                     // 4 values
-    EXPECT_EQ(rpc::values_at_most(R"({"a":[1,2],"b":{"c":null}})"), 7u);  // 6: commas between members count too
-    EXPECT_EQ(rpc::values_at_most(R"(["a,b:[c"])"), 5u);                 // 2
-    auto value = rpc::parse_body_value(R"( {"b":[1,-2,0.5,"x",null,true],"a":{}} )");
+    EXPECT_EQ(wire::values_at_most("[{},{},{}]"), 4u);                     // 4 values
+    EXPECT_EQ(wire::values_at_most(R"({"a":[1,2],"b":{"c":null}})"), 7u);  // 6: commas between members count too
+    EXPECT_EQ(wire::values_at_most(R"(["a,b:[c"])"), 5u);                 // 2
+    auto value = wire::parse_body_value(R"( {"b":[1,-2,0.5,"x",null,true],"a":{}} )");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{},"b":[1,-2,0.5,"x",null,true]})"));
 }
@@ -113,14 +113,14 @@ TEST(RequestBody, AnAllocationFailureAnswersWithTheErrorObject) {
         req.method = kavo::http::Method::Post;
         req.body = big;
         auto step = handler(req, "::1");
-        ASSERT_TRUE(std::holds_alternative<kavo_embedderd::serving::PoolWork>(step));
+        ASSERT_TRUE(std::holds_alternative<kavo::embedderd::serving::PoolWork>(step));
         kavo::http::Response answer;
         kavo::http::Responder later([&answer](kavo::http::Response r) { answer = std::move(r); }, {});
-        kavo_embedderd::serving::PendingReply reply(std::move(later),
-                                                    kavo_embedderd::metrics::RequestMeter(nullptr, {}));
+        kavo::embedderd::serving::PendingReply reply(std::move(later),
+                                                    kavo::embedderd::metrics::RequestMeter(nullptr, {}));
         // The 4 MiB text the parser builds cannot be had.
         fail_allocations_from = std::size_t{1} << 20;
-        EXPECT_NO_THROW(std::get<kavo_embedderd::serving::PoolWork>(step)(std::move(reply)));
+        EXPECT_NO_THROW(std::get<kavo::embedderd::serving::PoolWork>(step)(std::move(reply)));
         fail_allocations_from = std::numeric_limits<std::size_t>::max();
         EXPECT_EQ(answer.status, 500u);
         EXPECT_EQ(answer.content_type, "application/json");

@@ -11,7 +11,7 @@
 #include "kavo_embedderd/openai/embeddings.hpp"
 #include "kavo_embedderd/openai/rerank.hpp"
 
-namespace openai = kavo_embedderd::openai;
+namespace openai = kavo::embedderd::openai;
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(EmbeddingsAnswer, ListOfEmbeddingsWithUsage) {
 TEST(RerankAnswer, HitsFindTheirIndexAndDocument) {
     openai::RerankRequest request;
     request.docs = {{"0", "first"}, {"1", "second \"quoted\""}, {"2", "third"}};
-    const std::vector<kavo_embedder_lib::types::Hit> hits = {{"2", 2.5f, {}}, {"1", -1.0f, {}}, {"0", NaN, {}}};
+    const std::vector<kavo::ml::Hit> hits = {{"2", 2.5f, {}}, {"1", -1.0f, {}}, {"0", NaN, {}}};
     EXPECT_EQ(openai::rerank_json("id-1", request, hits),
               R"({"id":"id-1","model":"bge-reranker-base","results":[{"index":2,"relevance_score":2.5},)"
               R"({"index":1,"relevance_score":-1.0},{"index":0,"relevance_score":null}],)"

@@ -4,8 +4,8 @@
 
 namespace {
 
-using openrpc::OpenRpcError;
-using openrpc::parse_rpc_response;
+using kavo::openrpc::OpenRpcError;
+using kavo::openrpc::parse_rpc_response;
 
 std::string outcome(std::string_view text) {
     auto r = parse_rpc_response<nlohmann::json>(text);
@@ -59,7 +59,7 @@ TEST(EncodeRequest, KeepsMemberOrderAndEscapesTheMethod) {
     nlohmann::ordered_json params;
     params["z"] = 1;
     params["a"] = "q\"\n";
-    EXPECT_EQ(openrpc::encode_request("m\"x", params, 18446744073709551615ull),
+    EXPECT_EQ(kavo::openrpc::encode_request("m\"x", params, 18446744073709551615ull),
               R"({"jsonrpc":"2.0","method":"m\"x","params":{"z":1,"a":"q\"\n"},"id":18446744073709551615})");
 }
 

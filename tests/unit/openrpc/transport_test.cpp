@@ -13,8 +13,8 @@ namespace {
 using kavo_test::FakeProcManager;
 using kavo_test::run_sync;
 using nlohmann::ordered_json;
-using openrpc::OpenRpcError;
-using openrpc::OpenRpcTransport;
+using kavo::openrpc::OpenRpcError;
+using kavo::openrpc::OpenRpcTransport;
 
 ordered_json params_ab() {
     ordered_json p;

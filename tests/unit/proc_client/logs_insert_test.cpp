@@ -5,8 +5,8 @@
 
 namespace {
 
-using kavo_proc_sdk::LogsInsertInput;
-using kavo_proc_sdk::LogsInsertOutput;
+using kavo::proc_sdk::LogsInsertInput;
+using kavo::proc_sdk::LogsInsertOutput;
 
 TEST(LogsInsertInput, WritesSetMembersInDeclaredOrderAndOmitsUnsetOnes) {
     LogsInsertInput in;

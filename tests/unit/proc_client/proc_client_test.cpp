@@ -18,8 +18,8 @@
 
 namespace {
 
-using kavo_embedder_lib::proc_client::ProcClient;
-using kavo_embedder_lib::proc_client::ProcClientOptions;
+using kavo::proc_client::ProcClient;
+using kavo::proc_client::ProcClientOptions;
 using kavo_test::FakeProcManager;
 using namespace std::chrono_literals;
 
@@ -106,7 +106,7 @@ protected:
 };
 
 TEST(SocketPath, ExplicitPathWinsElseHomeElseTmp) {
-    using kavo_embedder_lib::proc_client::resolve_socket_path;
+    using kavo::proc_client::resolve_socket_path;
     EXPECT_EQ(resolve_socket_path("/run/p.sock", "/home/u"), "/run/p.sock");
     EXPECT_EQ(resolve_socket_path("", "/home/u"), "");
     EXPECT_EQ(resolve_socket_path(std::nullopt, "/home/u"), "/home/u/kavo/var/sockets/kavo_proc/rpc.sock");

@@ -36,7 +36,7 @@ TEST(ClientAddress, FollowsForwardedThenRealIpThenPeer) {
     };
     for (const auto& c : cases) {
         auto req = rpc_test::post_request("", c.headers, c.peer_ip);
-        EXPECT_EQ(kavo_embedderd::client_address(req), c.expected) << c.label;
+        EXPECT_EQ(kavo::embedderd::serving::client_address(req), c.expected) << c.label;
     }
 }
 

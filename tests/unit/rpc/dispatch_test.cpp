@@ -7,15 +7,15 @@
 
 namespace {
 
-using kavo_embedder_lib::rpc::JsonRpcRequest;
-using kavo_embedderd::EmbedderModel;
+using kavo::jsonrpc_wire::JsonRpcRequest;
+using kavo::embedderd::EmbedderModel;
 
 JsonRpcRequest request(std::string method, nlohmann::json id = 1, nlohmann::json params = nullptr) {
     return JsonRpcRequest{"2.0", std::move(id), std::move(method), std::move(params)};
 }
 
-std::string result_of(const kavo_embedderd::EmbedderdState& state, std::string method) {
-    auto response = kavo_embedderd::dispatch(state, request(std::move(method)));
+std::string result_of(const kavo::embedderd::EmbedderdState& state, std::string method) {
+    auto response = kavo::embedderd::rpc::dispatch(state, request(std::move(method)));
     EXPECT_FALSE(response.error) << response.error->message;
     return response.result ? response.result->json : "";
 }
@@ -23,7 +23,7 @@ std::string result_of(const kavo_embedderd::EmbedderdState& state, std::string m
 TEST(Dispatch, InfoAndHealthDescribeTheLoadedModels) {
     struct Case {
         std::string label;
-        kavo_embedderd::EmbedderdState state;
+        kavo::embedderd::EmbedderdState state;
         std::string info;
         std::string health;
     };
@@ -52,7 +52,7 @@ TEST(Dispatch, EchoesIdAndIgnoresParamsOfStatusMethods) {
     for (const char* params : {"[1,2]", R"("text")", R"({"a":{}})"}) {
         for (const char* id : {"null", R"("s")", R"({"k":[1]})", "-3"}) {
             auto response =
-                kavo_embedderd::dispatch(state, request("info", nlohmann::json::parse(id), nlohmann::json::parse(params)));
+                kavo::embedderd::rpc::dispatch(state, request("info", nlohmann::json::parse(id), nlohmann::json::parse(params)));
             EXPECT_EQ(response.id, nlohmann::json::parse(id));
             ASSERT_TRUE(response.result) << params;
             EXPECT_EQ(response.result->items, 0u);
@@ -65,7 +65,7 @@ TEST(Dispatch, StatusMethodsAnswerAlsoWhenTheCallerHasGone) {
     const auto gone = kavo::CancelToken::make();
     gone.cancel();
     for (const char* method : {"info", "health"}) {
-        auto response = kavo_embedderd::dispatch(state, request(method), gone);
+        auto response = kavo::embedderd::rpc::dispatch(state, request(method), gone);
         EXPECT_TRUE(response.result) << method;
         EXPECT_FALSE(response.error) << method;
     }
@@ -74,7 +74,7 @@ TEST(Dispatch, StatusMethodsAnswerAlsoWhenTheCallerHasGone) {
 TEST(Dispatch, UnknownMethodNamesAreMatchedExactly) {
     const auto state = rpc_test::state_with({}, false);
     for (const std::string name : {"Info", "HEALTH", "embed ", "", "method\n\"x\""}) {
-        auto response = kavo_embedderd::dispatch(state, request(name, "id-1"));
+        auto response = kavo::embedderd::rpc::dispatch(state, request(name, "id-1"));
         ASSERT_TRUE(response.error) << name;
         EXPECT_FALSE(response.result);
         EXPECT_EQ(response.error->code, -32601);
@@ -86,10 +86,10 @@ TEST(Dispatch, UnknownMethodNamesAreMatchedExactly) {
 TEST(Dispatch, WorkingMethodsAreReached) {
     // Without models, embed and rerank answer their own errors rather than -32601.
     const auto state = rpc_test::state_with({}, false);
-    auto embed = kavo_embedderd::dispatch(state, request("embed", 1, nlohmann::json::parse(R"({"texts":["a"]})")));
+    auto embed = kavo::embedderd::rpc::dispatch(state, request("embed", 1, nlohmann::json::parse(R"({"texts":["a"]})")));
     ASSERT_TRUE(embed.error);
     EXPECT_EQ(embed.error->code, -32001);
-    auto rerank = kavo_embedderd::dispatch(
+    auto rerank = kavo::embedderd::rpc::dispatch(
         state, request("rerank", 2, nlohmann::json::parse(R"({"query":"q","docs":[{"id":"1","text":"t"}]})")));
     ASSERT_TRUE(rerank.error);
     EXPECT_EQ(rerank.error->code, -32001);

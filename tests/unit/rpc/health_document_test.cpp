@@ -8,18 +8,18 @@
 
 namespace {
 
-namespace download = kavo_embedder_lib::download;
+namespace download = kavo::download;
 
-using kavo_embedderd::ModelLoadProgress;
-using kavo_embedderd::StartupPhase;
+using kavo::embedderd::ModelLoadProgress;
+using kavo::embedderd::StartupPhase;
 
 class HealthDocument : public testing::Test {
 protected:
-    kavo_embedderd::StartupStatus status;  // as a fresh start-up has it
+    kavo::embedderd::StartupStatus status;  // as a fresh start-up has it
 };
 
 TEST_F(HealthDocument, FreshProcessShowsZeroProgress) {
-    auto reply = kavo_embedderd::health_json_handler(status);
+    auto reply = kavo::embedderd::rpc::health_json_handler(status);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body,
@@ -43,31 +43,31 @@ TEST_F(HealthDocument, StartupPhaseShowsLiveProgress) {
         p.models_done = 1;
         p.models_total = 4;
     });
-    EXPECT_EQ(kavo_embedderd::health_document(status),
+    EXPECT_EQ(kavo::embedderd::rpc::health_document(status),
               R"({"download_progress":{"bytes_downloaded":1572864,"bytes_mb":1.5,"current_file":"bge-small/model.onnx",)"
               R"("files_done":8,"files_total":8,"finished":true},"model_load_progress":{"last_loaded":)"
               R"("bge-small (Q1 - Fast): 384d","models_done":1,"models_total":4},"phase":"loading_embedder_models",)"
               R"("service":"kavo_embedderd","status":"starting","version":"0.5.0"})");
 
     status.download.with([](download::DownloadProgress& p) { p.bytes_downloaded = 3 * 1048576; });
-    EXPECT_NE(kavo_embedderd::health_document(status).find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"), std::string::npos);
+    EXPECT_NE(kavo::embedderd::rpc::health_document(status).find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"), std::string::npos);
 }
 
 TEST_F(HealthDocument, ReadyDocumentOnceModelsAreReady) {
     status.set_phase(StartupPhase::LoadingReranker);
     status.set_models_ready();
-    auto reply = kavo_embedderd::health_json_handler(status);
+    auto reply = kavo::embedderd::rpc::health_json_handler(status);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body, R"({"service":"kavo_embedderd","status":"ok","version":"0.5.0"})");
 }
 
 TEST(StartupPhase, NamesAsTheHealthDocumentShowsThem) {
-    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingModels), "loading_models");
-    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::DownloadingModels), "downloading_models");
-    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingEmbedderModels), "loading_embedder_models");
-    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::LoadingReranker), "loading_reranker");
-    EXPECT_EQ(kavo_embedderd::phase_name(StartupPhase::Ready), "ready");
+    EXPECT_EQ(kavo::embedderd::phase_name(StartupPhase::LoadingModels), "loading_models");
+    EXPECT_EQ(kavo::embedderd::phase_name(StartupPhase::DownloadingModels), "downloading_models");
+    EXPECT_EQ(kavo::embedderd::phase_name(StartupPhase::LoadingEmbedderModels), "loading_embedder_models");
+    EXPECT_EQ(kavo::embedderd::phase_name(StartupPhase::LoadingReranker), "loading_reranker");
+    EXPECT_EQ(kavo::embedderd::phase_name(StartupPhase::Ready), "ready");
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
-#include "kavo_embedder_lib/rpc/request_reader.hpp"
-#include "kavo_embedder_lib/rpc/response_writer.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/request_reader.hpp"
+#include "kavo_embedder_lib/jsonrpc_wire/response_writer.hpp"
 
 namespace {
 
-using kavo_embedder_lib::rpc::parse_request;
+using kavo::jsonrpc_wire::parse_request;
 
 struct ParseFailureCase {
     std::string body;
@@ -196,7 +196,7 @@ TEST(ParseRequest, KeptValuesMayTakeOnlyAFewTimesTheBodyInMemory) {
 }
 
 TEST(SerializeResponse, WritesResultOrErrorCompactly) {
-    using namespace kavo_embedder_lib::rpc;
+    using namespace kavo::jsonrpc_wire;
     EXPECT_EQ(serialize(success_response(7, RpcResult{R"({"a":1})", 0})), R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
     EXPECT_EQ(serialize(success_response(nlohmann::json::parse(R"({"z":"é","a":null})"), RpcResult{"[]", 0})),
               R"({"jsonrpc":"2.0","id":{"a":null,"z":"é"},"result":[]})");

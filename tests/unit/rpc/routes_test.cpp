@@ -43,7 +43,7 @@ std::string allow_header(const kavo::http::Response& r) {
 }
 
 TEST(Routes, StartupRouterServesHealthAndMetricsOnly) {
-    auto router = kavo_embedderd::make_startup_router(std::make_shared<kavo_embedderd::StartupStatus>());
+    auto router = kavo::embedderd::rpc::make_startup_router(std::make_shared<kavo::embedderd::StartupStatus>());
     auto health = router->route(rpc_test::get_request("/health"));
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.content_type, "application/json");
@@ -60,9 +60,9 @@ TEST(Routes, StartupRouterServesHealthAndMetricsOnly) {
 }
 
 TEST(Routes, FinalRouterServesEveryRoute) {
-    auto state = std::make_shared<const kavo_embedderd::EmbedderdState>(
-        rpc_test::state_with({kavo_embedderd::EmbedderModel::SmallInt8}, false));
-    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr, nullptr, nullptr});
+    auto state = std::make_shared<const kavo::embedderd::EmbedderdState>(
+        rpc_test::state_with({kavo::embedderd::EmbedderModel::SmallInt8}, false));
+    auto router = kavo::embedderd::rpc::make_final_router(kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, nullptr, nullptr});
 
     struct Case {
         std::string path;
@@ -99,7 +99,7 @@ TEST(Routes, FinalRouterServesEveryRoute) {
 }
 
 TEST(ServiceDocuments, OpenRpcDescribesTheFourMethods) {
-    const auto& doc = kavo_embedderd::openrpc_document();
+    const auto& doc = kavo::embedderd::rpc::openrpc_document();
     EXPECT_EQ(doc.content_type, "application/json");
     const auto json = nlohmann::ordered_json::parse(doc.body);
     std::vector<std::string> top;
@@ -133,7 +133,7 @@ TEST(ServiceDocuments, OpenRpcDescribesTheFourMethods) {
 }
 
 TEST(ServiceDocuments, DiscoveryRecordAndIcon) {
-    const auto& record = kavo_embedderd::discovery_record();
+    const auto& record = kavo::embedderd::rpc::discovery_record();
     EXPECT_EQ(record.content_type, "application/json");
     const auto expected = nlohmann::ordered_json::parse(
         R"({"protocol":"openrpc","name":"kavo_embedderd","title":"Kavo Embedder Daemon","version":"0.5.0",)"
@@ -141,7 +141,7 @@ TEST(ServiceDocuments, DiscoveryRecordAndIcon) {
         R"("transport":"tcp","default_port":8092,"rpc_path":"/rpc"})");
     EXPECT_EQ(nlohmann::ordered_json::parse(record.body).dump(), expected.dump());
 
-    const auto& icon = kavo_embedderd::favicon_svg();
+    const auto& icon = kavo::embedderd::rpc::favicon_svg();
     EXPECT_EQ(icon.content_type, "image/svg+xml");
     // What an XML parser reads in it: a 64 by 64 blue rounded square, and a
     // white glyph moved by 8 and scaled by 3. Its spelling is free.
@@ -164,12 +164,12 @@ std::uint64_t counter(const std::string& metrics, const std::string& series) {
 }  // namespace
 
 TEST(Routes, FinalRouterCountsEachRequestOnceUnderItsMethodAndOutcome) {
-    auto state = std::make_shared<const kavo_embedderd::EmbedderdState>(
-        rpc_test::state_with({kavo_embedderd::EmbedderModel::SmallInt8}, false));
-    auto counts = std::make_shared<kavo_embedderd::metrics::RequestMetrics>();
-    auto status = std::make_shared<kavo_embedderd::StartupStatus>();
-    status->set_phase(kavo_embedderd::StartupPhase::Ready);
-    auto router = kavo_embedderd::make_final_router(kavo_embedderd::AppCtx{state, nullptr, nullptr, counts, status});
+    auto state = std::make_shared<const kavo::embedderd::EmbedderdState>(
+        rpc_test::state_with({kavo::embedderd::EmbedderModel::SmallInt8}, false));
+    auto counts = std::make_shared<kavo::embedderd::metrics::RequestMetrics>();
+    auto status = std::make_shared<kavo::embedderd::StartupStatus>();
+    status->set_phase(kavo::embedderd::StartupPhase::Ready);
+    auto router = kavo::embedderd::rpc::make_final_router(kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, counts, status});
 
     for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"health"})", R"({"jsonrpc":"2.0","id":2,"method":"info"})",
                              R"({"jsonrpc":"2.0","id":3,"method":"health"})",

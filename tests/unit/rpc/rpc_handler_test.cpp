@@ -10,11 +10,11 @@
 
 namespace {
 
-using kavo_embedderd::EmbedderModel;
-using kavo_embedderd::handle_rpc_request;
+using kavo::embedderd::EmbedderModel;
+using kavo::embedderd::rpc::handle_rpc_request;
 
 // Q1 and Q3 "loaded", no reranker.
-const kavo_embedderd::EmbedderdState& two_models() {
+const kavo::embedderd::EmbedderdState& two_models() {
     static const auto state = rpc_test::state_with({EmbedderModel::BaseInt8, EmbedderModel::SmallInt8}, false);
     return state;
 }
@@ -161,16 +161,16 @@ TEST(TokensIn, CountsNamedTextMembersOnly) {
         {"Embed", R"({"text":"a b"})", 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(kavo_embedderd::tokens_in(c.method, nlohmann::json::parse(c.params)), c.words)
+        EXPECT_EQ(kavo::embedderd::rpc::tokens_in(c.method, nlohmann::json::parse(c.params)), c.words)
             << c.method << " " << c.params;
     }
 }
 
 TEST(UsageEntry, CountsComeFromTheResultItems) {
-    using kavo_embedder_lib::rpc::RpcResult;
-    using kavo_embedder_lib::rpc::success_response;
+    using kavo::jsonrpc_wire::RpcResult;
+    using kavo::jsonrpc_wire::success_response;
     auto facts = [](std::string method) {
-        kavo_embedderd::DispatchFacts f;
+        kavo::embedderd::rpc::DispatchFacts f;
         f.client = "::1";
         f.method = std::move(method);
         f.tokens_in = 9;
@@ -178,7 +178,7 @@ TEST(UsageEntry, CountsComeFromTheResultItems) {
         f.finished = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
         return f;
     };
-    auto rerank = kavo_embedderd::build_usage_entry(facts("rerank"), success_response(1, RpcResult{"[]", 4}));
+    auto rerank = kavo::embedderd::rpc::build_usage_entry(facts("rerank"), success_response(1, RpcResult{"[]", 4}));
     EXPECT_EQ(rerank.embeddings_processed, 4u);
     EXPECT_EQ(rerank.tokens_out, 0u);
     EXPECT_EQ(rerank.duration_ms, 2u);
@@ -186,18 +186,18 @@ TEST(UsageEntry, CountsComeFromTheResultItems) {
     EXPECT_EQ(rerank.tokens_in, 9u);
     EXPECT_EQ(rerank.status, "ok");
 
-    auto embed = kavo_embedderd::build_usage_entry(facts("embed"), success_response(1, RpcResult{"{}", 3}));
+    auto embed = kavo::embedderd::rpc::build_usage_entry(facts("embed"), success_response(1, RpcResult{"{}", 3}));
     EXPECT_EQ(embed.tokens_out, 3u);
     EXPECT_EQ(embed.embeddings_processed, 3u);
 
-    auto failed = kavo_embedderd::build_usage_entry(
-        facts("embed"), kavo_embedder_lib::rpc::error_response(1, -32001, "Embedder not available for SmallFp32"));
+    auto failed = kavo::embedderd::rpc::build_usage_entry(
+        facts("embed"), kavo::jsonrpc_wire::error_response(1, -32001, "Embedder not available for SmallFp32"));
     EXPECT_EQ(failed.tokens_out, 0u);
     EXPECT_EQ(failed.status, "err");
 
     auto before_epoch = facts("info");
     before_epoch.finished = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
-    EXPECT_EQ(kavo_embedderd::build_usage_entry(before_epoch, success_response(1, RpcResult{"{}", 0})).ts_ms, 0u);
+    EXPECT_EQ(kavo::embedderd::rpc::build_usage_entry(before_epoch, success_response(1, RpcResult{"{}", 0})).ts_ms, 0u);
 }
 
 }  // namespace

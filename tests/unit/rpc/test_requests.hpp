@@ -36,13 +36,13 @@ inline kavo::http::Request get_request(std::string_view path, kavo::http::Method
 // A state with the given qualities "loaded" and optionally a reranker. The model
 // objects are never touched by info and health, so the table holds null handles
 // and the reranker handle points at a placeholder it never dereferences.
-inline kavo_embedderd::EmbedderdState state_with(std::vector<kavo_embedderd::EmbedderModel> models, bool reranker) {
-    kavo_embedderd::EmbedderdState state;
+inline kavo::embedderd::EmbedderdState state_with(std::vector<kavo::embedderd::EmbedderModel> models, bool reranker) {
+    kavo::embedderd::EmbedderdState state;
     for (auto m : models) state.embedders.emplace(m, nullptr);
     if (reranker) {
         static const auto anchor = std::make_shared<int>(0);
-        state.reranker = std::shared_ptr<kavo_embedder_lib::ml::OnnxReranker>(
-            anchor, reinterpret_cast<kavo_embedder_lib::ml::OnnxReranker*>(anchor.get()));
+        state.reranker = std::shared_ptr<kavo::ml::OnnxReranker>(
+            anchor, reinterpret_cast<kavo::ml::OnnxReranker*>(anchor.get()));
     }
     return state;
 }

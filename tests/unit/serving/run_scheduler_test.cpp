@@ -17,8 +17,8 @@
 
 namespace {
 
-using namespace kavo_embedderd::serving;
-namespace tokenize = kavo_embedder_lib::ml::tokenize;
+using namespace kavo::embedderd::serving;
+namespace tokenize = kavo::ml::tokenize;
 using namespace std::chrono_literals;
 
 // A call's rows: row i has `lengths[i]` tokens, each the id `caller * 100000 + i`,
@@ -331,8 +331,8 @@ TEST(RunScheduler, AnUnsharedLaneRunsEachCallsOwnPlan) {
     ASSERT_TRUE(a.get().outputs.has_value());
     ASSERT_TRUE(b.get().outputs.has_value());
 
-    const auto plan = kavo_embedder_lib::ml::plan_sub_batches(
-        rows_of(1, lengths_a), kavo_embedder_lib::ml::BatchPlanPolicy{.max_batch_tokens = 64, .length_bucketing = true});
+    const auto plan = kavo::ml::plan_sub_batches(
+        rows_of(1, lengths_a), kavo::ml::BatchPlanPolicy{.max_batch_tokens = 64, .length_bucketing = true});
     std::vector<std::vector<float>> want;
     for (const auto& rows : plan) {
         std::vector<float> ids;

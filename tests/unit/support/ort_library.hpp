@@ -13,7 +13,7 @@ inline constexpr const char* INSTALLED_ORT_LIBRARY = "/usr/local/onnxruntime/lib
 
 inline void use_test_ort_library() {
     const char* chosen = std::getenv("ORT_DYLIB_PATH");
-    kavo_embedder_lib::ml::ort::use_ort_library(std::string(chosen && *chosen ? chosen : INSTALLED_ORT_LIBRARY));
+    kavo::ml::ort::use_ort_library(std::string(chosen && *chosen ? chosen : INSTALLED_ORT_LIBRARY));
 }
 
 }  // namespace kavo_test

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
-namespace kavo_embedder_lib::ml::tokenize {
+namespace kavo::ml::tokenize {
 namespace {
 
 using kavo::tokenizers::testing::fixture_path;
@@ -126,4 +126,4 @@ TEST(EncodePairs, LibraryFailureUsesThePairPrefix) {
 }
 
 }  // namespace
-}  // namespace kavo_embedder_lib::ml::tokenize
+}  // namespace kavo::ml::tokenize

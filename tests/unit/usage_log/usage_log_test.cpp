@@ -8,11 +8,11 @@
 
 namespace {
 
-using kavo_embedder_lib::proc_client::ProcClient;
-using kavo_embedderd::usage_log::emit;
-using kavo_embedderd::usage_log::to_json;
-using kavo_embedderd::usage_log::UsageLogEntry;
-using kavo_embedderd::usage_log::ws_count;
+using kavo::proc_client::ProcClient;
+using kavo::embedderd::usage_log::emit;
+using kavo::embedderd::usage_log::to_json;
+using kavo::embedderd::usage_log::UsageLogEntry;
+using kavo::embedderd::usage_log::ws_count;
 
 UsageLogEntry example() {
     UsageLogEntry e;
@@ -136,11 +136,11 @@ TEST(UsageRecordMethod, OnlyKnownNamesReachTheForwardedSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        kavo_embedderd::DispatchFacts facts;
+        kavo::embedderd::rpc::DispatchFacts facts;
         facts.client = "127.0.0.1";
         facts.method = c.method;
-        const auto response = kavo_embedder_lib::rpc::error_response(1, -32601, "Method not found");
-        UsageLogEntry entry = kavo_embedderd::build_usage_entry(facts, response);
+        const auto response = kavo::jsonrpc_wire::error_response(1, -32601, "Method not found");
+        UsageLogEntry entry = kavo::embedderd::rpc::build_usage_entry(facts, response);
         EXPECT_EQ(entry.method, c.recorded);
         EXPECT_EQ(entry.status, "err");
 

@@ -13,7 +13,7 @@
 #include "common/os_error.hpp"
 #include "tokenizers/tokenizer.hpp"
 
-namespace kavo_embedder_lib::ml::tokenize {
+namespace kavo::ml::tokenize {
 namespace {
 
 using kavo::Error;
@@ -154,4 +154,4 @@ kavo::Result<TokenMatrices> encode_pairs(const Tokenizer& tok, std::string_view 
     return rows_to_matrices(*rows);
 }
 
-}  // namespace kavo_embedder_lib::ml::tokenize
+}  // namespace kavo::ml::tokenize

@@ -13,7 +13,7 @@ namespace kavo::tokenizers {
 class Tokenizer;
 }
 
-namespace kavo_embedder_lib::ml::tokenize {
+namespace kavo::ml::tokenize {
 
 using Tokenizer = kavo::tokenizers::Tokenizer;
 
@@ -70,4 +70,4 @@ kavo::Result<TokenRows> encode_pair_rows(const Tokenizer& tok, std::string_view 
 kavo::Result<TokenMatrices> encode_pairs(const Tokenizer& tok, std::string_view query,
                                          std::span<const std::string_view> texts, std::size_t max_len);
 
-}  // namespace kavo_embedder_lib::ml::tokenize
+}  // namespace kavo::ml::tokenize

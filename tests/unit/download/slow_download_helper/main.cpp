@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <url> <dest>\n", argv[0]);
         return 2;
     }
-    return kavo_embedder_lib::download::download_file(argv[1], argv[2], {}) ? 0 : 1;
+    return kavo::download::download_file(argv[1], argv[2], {}) ? 0 : 1;
 }

@@ -20,9 +20,7 @@ int main(int argc, char** argv) {
     if (threads == 0) threads = 1;
 
     static const std::string BODY = R"({"jsonrpc":"2.0","result":{"status":"ok","models":4},"id":1})";
-    auto answer = [](const kavo::http::Request&) {
-        return kavo::http::Response{200, "application/json", BODY, {}};
-    };
+    auto answer = [](const kavo::http::Request&) { return kavo::http::Response{200, "application/json", BODY, {}}; };
     auto router = std::make_shared<kavo::http::Router>();
     router->post("/rpc", answer).get("/health", answer);
 

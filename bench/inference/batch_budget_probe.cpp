@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     m.input_ids.assign(rows * tokens, 0);
     m.attention_mask.assign(rows * tokens, 1);
     m.token_type_ids.assign(rows * tokens, 0);
-    for (std::size_t i = 0; i < rows * tokens; ++i) m.input_ids[i] = static_cast<std::int64_t>(1000 + (i * 7919) % 29000);
+    for (std::size_t i = 0; i < rows * tokens; ++i)
+        m.input_ids[i] = static_cast<std::int64_t>(1000 + (i * 7919) % 29000);
     m.row_lengths.assign(rows, static_cast<std::uint32_t>(tokens));
     auto t0 = std::chrono::steady_clock::now();
     auto out = (*graph)->run(m, budget);
@@ -45,8 +46,9 @@ int main(int argc, char** argv) {
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::printf("rows=%zu tokens=%zu budget=%zu runs=%zu time=%.2fs tokens/s=%.0f peak_rss_after_load=%ldMB peak_rss=%ldMB\n",
-                rows, tokens, budget, (*graph)->run_count(), secs, double(rows * tokens) / secs, before.ru_maxrss / 1024,
-                after.ru_maxrss / 1024);
+    std::printf(
+        "rows=%zu tokens=%zu budget=%zu runs=%zu time=%.2fs tokens/s=%.0f peak_rss_after_load=%ldMB peak_rss=%ldMB\n",
+        rows, tokens, budget, (*graph)->run_count(), secs, double(rows * tokens) / secs, before.ru_maxrss / 1024,
+        after.ru_maxrss / 1024);
     return 0;
 }

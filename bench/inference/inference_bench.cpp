@@ -45,8 +45,8 @@
 #include "kavo_embedder_lib/ml/batch_plan.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
-#include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/open_session.hpp"
+#include "kavo_embedder_lib/ml/ort.hpp"
 #include "kavo_embedder_lib/ml/output_choice.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/ml/token_inputs.hpp"
@@ -65,7 +65,8 @@ using nlohmann::json;
 // The inference settings the daemon would read from this environment.
 const ml::InferenceSettings& daemon_inference_settings() {
     static const ml::InferenceSettings settings = [] {
-        auto s = kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), SIZE_MAX).inference;
+        auto s =
+            kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), SIZE_MAX).inference;
         s.session.graph_saver = KAVO_GRAPH_SAVER;  // beside the daemon, not this program
         return s;
     }();
@@ -139,9 +140,7 @@ ml::TokenInputs bind_inputs(ml::tokenize::TokenMatrices& tokens, bool with_types
 class BareRun {
 public:
     BareRun(ort::SessionView session, ml::tokenize::TokenMatrices& tokens, std::string output)
-        : session_(session),
-          output_(std::move(output)),
-          inputs_(bind_inputs(tokens, takes_token_types(session))) {}
+        : session_(session), output_(std::move(output)), inputs_(bind_inputs(tokens, takes_token_types(session))) {}
 
     std::vector<ort::Value> run() const {
         const std::array<const char*, 1> wanted{output_.c_str()};
@@ -203,7 +202,9 @@ std::pair<double, double> side_by_side(kavo_bench::HttpClient& http, const std::
     return {median(e2e), median(floor)};
 }
 
-std::size_t reps_for(std::size_t batch, std::size_t reps) { return batch == 1 ? reps * 4 : batch == 8 ? reps * 2 : reps; }
+std::size_t reps_for(std::size_t batch, std::size_t reps) {
+    return batch == 1 ? reps * 4 : batch == 8 ? reps * 2 : reps;
+}
 
 void bench_e2e(const std::string& models, int port, const json& corpus, std::size_t reps) {
     kavo_bench::HttpClient http(port);
@@ -211,7 +212,8 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
     for (auto model : catalogue::ALL_MODELS) {
         const int q = catalogue::quality(model);
         auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
-        auto session = open_session(catalogue::model_path(models, model), daemon_inference_settings().session.intra_op_threads);
+        auto session =
+            open_session(catalogue::model_path(models, model), daemon_inference_settings().session.intra_op_threads);
         const auto output = ml::choose_embedding_output(must(ort::output_names(session), "output names")).name;
         for (std::size_t b : batches) {
             const auto texts = take(corpus, "sentences", b);
@@ -222,8 +224,13 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
                     .dump();
             const std::size_t n = reps_for(b, reps);
             auto [e2e, floor] = side_by_side(http, body, bare, n, b == 32 ? 1 : 2, "embed");
-            std::printf("%s\n", json{{"bench", "embed"}, {"quality", q}, {"batch", b}, {"seq_len", tokens.seq_len},
-                                     {"real_tokens", real_tokens(tokens)}, {"reps", n}, {"e2e_ms", e2e},
+            std::printf("%s\n", json{{"bench", "embed"},
+                                     {"quality", q},
+                                     {"batch", b},
+                                     {"seq_len", tokens.seq_len},
+                                     {"real_tokens", real_tokens(tokens)},
+                                     {"reps", n},
+                                     {"e2e_ms", e2e},
                                      {"bare_ms", floor}}
                                     .dump()
                                     .c_str());
@@ -231,7 +238,8 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
         }
     }
     auto tok = must(ml::tokenize::load_tokenizer(catalogue::reranker_tokenizer_path(models)), "tokenizer");
-    auto session = open_session(catalogue::reranker_model_path(models), daemon_inference_settings().session.intra_op_threads);
+    auto session =
+        open_session(catalogue::reranker_model_path(models), daemon_inference_settings().session.intra_op_threads);
     const auto outs = must(ort::output_names(session), "output names");
     const std::string output = std::ranges::find(outs, "logits") != outs.end() ? "logits" : outs.at(0);
     const std::string query = take(corpus, "queries", 1)[0];
@@ -242,16 +250,20 @@ void bench_e2e(const std::string& models, int port, const json& corpus, std::siz
         BareRun bare(session, tokens, output);
         json docs = json::array();
         for (std::size_t i = 0; i < n; ++i) docs.push_back({{"id", doc_id(i)}, {"text", texts[i]}});
-        const std::string body =
-            json{{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "rerank"},
-                 {"params", {{"query", query}, {"docs", docs}, {"top_k", n}}}}
-                .dump();
+        const std::string body = json{{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "rerank"},
+                                      {"params", {{"query", query}, {"docs", docs}, {"top_k", n}}}}
+                                     .dump();
         const std::size_t r = reps_for(n, reps);
         auto [e2e, floor] = side_by_side(http, body, bare, r, n == 32 ? 1 : 2, "rerank");
-        std::printf("%s\n", json{{"bench", "rerank"}, {"docs", n}, {"seq_len", tokens.seq_len},
-                                 {"real_tokens", real_tokens(tokens)}, {"reps", r}, {"e2e_ms", e2e}, {"bare_ms", floor}}
+        std::printf("%s\n", json{{"bench", "rerank"},
+                                 {"docs", n},
+                                 {"seq_len", tokens.seq_len},
+                                 {"real_tokens", real_tokens(tokens)},
+                                 {"reps", r},
+                                 {"e2e_ms", e2e},
+                                 {"bare_ms", floor}}
                                 .dump()
                                 .c_str());
         std::fflush(stdout);
@@ -339,10 +351,18 @@ void bench_knobs(const std::string& models, const json& corpus, std::size_t reps
                 t_on.push_back(ms_since(t0));
             }
         }
-        std::printf("%s\n", json{{"bench", "knobs"}, {"quality", quality}, {"threads", threads},
-                                 {"calls", calls.size()}, {"reps", reps}, {"off_ms", median(t_off)},
-                                 {"on_ms", median(t_on)}, {"real_tokens", real}, {"cells_off", cells_off},
-                                 {"cells_on", cells_on}, {"runs_on", runs_on}, {"max_abs_diff", max_diff}}
+        std::printf("%s\n", json{{"bench", "knobs"},
+                                 {"quality", quality},
+                                 {"threads", threads},
+                                 {"calls", calls.size()},
+                                 {"reps", reps},
+                                 {"off_ms", median(t_off)},
+                                 {"on_ms", median(t_on)},
+                                 {"real_tokens", real},
+                                 {"cells_off", cells_off},
+                                 {"cells_on", cells_on},
+                                 {"runs_on", runs_on},
+                                 {"max_abs_diff", max_diff}}
                                 .dump()
                                 .c_str());
         std::fflush(stdout);
@@ -351,9 +371,9 @@ void bench_knobs(const std::string& models, const json& corpus, std::size_t reps
 
 // How far one set of vectors is from another, text by text.
 struct Distance {
-    double max_abs = 0;       // over every value of every text
-    double sum_max_abs = 0;   // of each text's largest difference
-    double max_cos = 0;       // 1 - cosine similarity, the worst text
+    double max_abs = 0;      // over every value of every text
+    double sum_max_abs = 0;  // of each text's largest difference
+    double max_cos = 0;      // 1 - cosine similarity, the worst text
     double sum_cos = 0;
     std::size_t identical = 0;  // texts whose vectors are equal bit for bit
     std::size_t texts = 0;
@@ -377,8 +397,8 @@ struct Distance {
 
     json to_json() const {
         const double n = static_cast<double>(std::max<std::size_t>(texts, 1));
-        return {{"max_abs", max_abs},   {"mean_max_abs", sum_max_abs / n}, {"max_cos", max_cos},
-                {"mean_cos", sum_cos / n}, {"identical", identical},      {"texts", texts}};
+        return {{"max_abs", max_abs},      {"mean_max_abs", sum_max_abs / n}, {"max_cos", max_cos},
+                {"mean_cos", sum_cos / n}, {"identical", identical},          {"texts", texts}};
     }
 };
 
@@ -415,17 +435,23 @@ void bench_fidelity(const std::string& models, const json& corpus, int quality, 
             between.add(a[i], b[i]);
         }
     }
-    std::printf("%s\n", json{{"bench", "fidelity"}, {"quality", quality}, {"calls", calls},
-                             {"runs_off", runs_off}, {"runs_on", runs_on}, {"unbucketed_vs_solo", unbucketed.to_json()},
-                             {"bucketed_vs_solo", bucketed.to_json()}, {"bucketed_vs_unbucketed", between.to_json()},
-                             {"bucketed_closer", closer}, {"bucketed_farther", farther}}
+    std::printf("%s\n", json{{"bench", "fidelity"},
+                             {"quality", quality},
+                             {"calls", calls},
+                             {"runs_off", runs_off},
+                             {"runs_on", runs_on},
+                             {"unbucketed_vs_solo", unbucketed.to_json()},
+                             {"bucketed_vs_solo", bucketed.to_json()},
+                             {"bucketed_vs_unbucketed", between.to_json()},
+                             {"bucketed_closer", closer},
+                             {"bucketed_farther", farther}}
                             .dump()
                             .c_str());
     std::fflush(stdout);
 }
 
-void bench_floor(const std::string& models, const json& corpus, const std::string& list, int quality,
-                 double seconds, int threads) {
+void bench_floor(const std::string& models, const json& corpus, const std::string& list, int quality, double seconds,
+                 int threads) {
     const auto model = catalogue::from_quality(static_cast<std::uint8_t>(quality));
     auto tok = must(ml::tokenize::load_tokenizer(catalogue::tokenizer_path(models, model)), "tokenizer");
     auto session = open_session(catalogue::model_path(models, model), threads);
@@ -437,7 +463,8 @@ void bench_floor(const std::string& models, const json& corpus, const std::strin
     runs.reserve(texts.size());
     for (const auto& t : texts) {
         const std::string text = t.get<std::string>();
-        tokens.push_back(must(ml::tokenize::encode_batch(*tok, std::span(&text, 1), catalogue::max_seq_len(model)), "encode"));
+        tokens.push_back(
+            must(ml::tokenize::encode_batch(*tok, std::span(&text, 1), catalogue::max_seq_len(model)), "encode"));
         runs.emplace_back(session, tokens.back(), output);
     }
     if (runs.empty()) throw std::runtime_error("empty text list");
@@ -452,10 +479,17 @@ void bench_floor(const std::string& models, const json& corpus, const std::strin
     }
     const double elapsed = ms_since(t0) / 1000;
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * double(ms.size() - 1) + 0.5))]; };
-    std::printf("%s\n", json{{"bench", "floor"}, {"list", list}, {"quality", quality}, {"calls", ms.size()},
-                             {"seconds", elapsed}, {"per_second", double(ms.size()) / elapsed},
-                             {"p50_ms", pct(0.5)}, {"p99_ms", pct(0.99)}}
+    auto pct = [&](double p) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * double(ms.size() - 1) + 0.5))];
+    };
+    std::printf("%s\n", json{{"bench", "floor"},
+                             {"list", list},
+                             {"quality", quality},
+                             {"calls", ms.size()},
+                             {"seconds", elapsed},
+                             {"per_second", double(ms.size()) / elapsed},
+                             {"p50_ms", pct(0.5)},
+                             {"p99_ms", pct(0.99)}}
                             .dump()
                             .c_str());
     std::fflush(stdout);
@@ -507,8 +541,8 @@ void bench_churn(int port, const json& corpus, std::size_t count) {
 
 void bench_load(const std::string& models, int which) {
     if (which == 0) {
-        must(ml::OnnxReranker::create(catalogue::reranker_model_path(models), catalogue::reranker_tokenizer_path(models),
-                                      daemon_inference_settings()),
+        must(ml::OnnxReranker::create(catalogue::reranker_model_path(models),
+                                      catalogue::reranker_tokenizer_path(models), daemon_inference_settings()),
              "load");
     } else {
         const auto model = catalogue::from_quality(static_cast<std::uint8_t>(which));
@@ -516,9 +550,8 @@ void bench_load(const std::string& models, int which) {
                                       catalogue::max_seq_len(model), daemon_inference_settings()),
              "load");
     }
-    std::printf("%s\n", json{{"bench", "load"}, {"model", which}, {"seconds", ms_since(PROCESS_START) / 1000}}
-                            .dump()
-                            .c_str());
+    std::printf("%s\n",
+                json{{"bench", "load"}, {"model", which}, {"seconds", ms_since(PROCESS_START) / 1000}}.dump().c_str());
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
         std::atomic<std::size_t> next{0};
         std::vector<ClientTally> tallies(clients);
         const auto start = Clock::now();
-        const auto counted_from = start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(warmup_s));
-        const auto until = counted_from + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(seconds));
+        const auto counted_from =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup_s));
+        const auto until =
+            counted_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         std::vector<std::thread> threads;
         std::atomic<bool> failed{false};
         for (std::size_t c = 0; c < clients; ++c) {

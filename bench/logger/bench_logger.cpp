@@ -59,9 +59,9 @@ void BM_RecordFlood(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::IS_RATE);
-    state.counters["accepted_share"] =
-        benchmark::Counter(static_cast<double>(accepted) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),
-                           benchmark::Counter::AVG_THREADS);
+    state.counters["accepted_share"] = benchmark::Counter(
+        static_cast<double>(accepted) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),
+        benchmark::Counter::AVG_THREADS);
 }
 BENCHMARK(BM_RecordFlood)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 

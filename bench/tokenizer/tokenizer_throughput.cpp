@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         ++passes;
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < budget);
-    std::printf("{\"tokens\":%zu,\"passes\":%zu,\"seconds\":%.3f,\"tokens_per_second\":%.0f}\n", tokens, passes, elapsed,
-                static_cast<double>(tokens) / elapsed);
+    std::printf("{\"tokens\":%zu,\"passes\":%zu,\"seconds\":%.3f,\"tokens_per_second\":%.0f}\n", tokens, passes,
+                elapsed, static_cast<double>(tokens) / elapsed);
     return 0;
 }

@@ -130,9 +130,7 @@ public:
     ~Receiver() { release(); }
 
     // Next message, waiting until `deadline` at most.
-    ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
-        return take(&deadline, out);
-    }
+    ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) { return take(&deadline, out); }
     // Next message, waiting as long as a sender is left: Message or Closed.
     ReceiveStatus receive(T& out) { return take(nullptr, out); }
     // Next message without waiting: Message, Empty or Closed.
@@ -156,9 +154,7 @@ private:
     // At most this many messages are moved out per lock, so producers are not held off long.
     static constexpr std::size_t RECEIVE_BATCH = 256;
 
-    static bool closed(detail::ChannelCore<T>& c) noexcept {
-        return c.senders.load(std::memory_order_acquire) == 0;
-    }
+    static bool closed(detail::ChannelCore<T>& c) noexcept { return c.senders.load(std::memory_order_acquire) == 0; }
 
     ReceiveStatus take(const std::chrono::steady_clock::time_point* deadline, T& out) {
         if (take_local(out)) return ReceiveStatus::Message;
@@ -174,8 +170,7 @@ private:
                 else
                     lock.wait(c.not_empty);
                 c.receiver_waiting = false;
-                if (timed_out && c.queue.empty())
-                    return closed(c) ? ReceiveStatus::Closed : ReceiveStatus::TimedOut;
+                if (timed_out && c.queue.empty()) return closed(c) ? ReceiveStatus::Closed : ReceiveStatus::TimedOut;
             }
             const std::size_t moved = std::min(c.queue.size(), RECEIVE_BATCH);
             const auto last = c.queue.begin() + static_cast<std::ptrdiff_t>(moved);

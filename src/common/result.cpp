@@ -10,8 +10,7 @@ std::string Error::report() const {
         out += "    " + causes_.front() + "\n";
         return out;
     }
-    for (std::size_t i = 0; i < causes_.size(); ++i)
-        out += "    " + std::to_string(i) + ": " + causes_[i] + "\n";
+    for (std::size_t i = 0; i < causes_.size(); ++i) out += "    " + std::to_string(i) + ": " + causes_[i] + "\n";
     return out;
 }
 

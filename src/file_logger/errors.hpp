@@ -9,18 +9,31 @@
 
 namespace kavo::file_logger {
 
-struct InvalidSrc { std::string src; };
-struct SrcTooDeep { std::string src; std::size_t parts; };
-struct Io { std::error_code error; };
+struct InvalidSrc {
+    std::string src;
+};
+struct SrcTooDeep {
+    std::string src;
+    std::size_t parts;
+};
+struct Io {
+    std::error_code error;
+};
 struct ChannelClosed {};
 struct AlreadyShutdown {};
-struct MessageTooLarge { std::size_t len; std::size_t limit; };
-struct RateLimited { std::string src; std::uint64_t retry_after_secs; };
+struct MessageTooLarge {
+    std::size_t len;
+    std::size_t limit;
+};
+struct RateLimited {
+    std::string src;
+    std::uint64_t retry_after_secs;
+};
 
 class LoggerError {
 public:
-    using Variant = std::variant<InvalidSrc, SrcTooDeep, Io, ChannelClosed, AlreadyShutdown,
-                                 MessageTooLarge, RateLimited>;
+    using Variant =
+        std::variant<InvalidSrc, SrcTooDeep, Io, ChannelClosed, AlreadyShutdown, MessageTooLarge, RateLimited>;
 
     // Implicit from any of the variants, so `return InvalidSrc{...};` reads naturally.
     template <typename T>
@@ -29,7 +42,9 @@ public:
 
     const Variant& value() const noexcept { return value_; }
     template <typename T>
-    bool is() const noexcept { return std::holds_alternative<T>(value_); }
+    bool is() const noexcept {
+        return std::holds_alternative<T>(value_);
+    }
 
     // e.g. Io(Os { code: 13, message: "Permission denied" }) or AlreadyShutdown.
     std::string debug() const;

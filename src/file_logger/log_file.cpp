@@ -1,9 +1,9 @@
 #include "file_logger/log_file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kavo::file_logger {
 

@@ -1,7 +1,7 @@
 #include "file_logger/logger.hpp"
 
-#include <future>
 #include <pthread.h>
+#include <future>
 #include <system_error>
 
 #include "file_logger/line_format.hpp"
@@ -43,7 +43,7 @@ Logger::Logger(LoggerConfig config, OverflowPolicy policy, std::shared_ptr<Clock
       limiter_(RateLimitSettings::from(config_)) {}
 
 kavo::Result<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(LoggerConfig config, OverflowPolicy policy,
-                                                                          LoggerOptions options) {
+                                                                         LoggerOptions options) {
     if (!options.clock) options.clock = system_clock();
     if (!options.report) options.report = report_to_stderr;
     std::shared_ptr<Logger> logger(new Logger(std::move(config), policy, options.clock));
@@ -102,15 +102,18 @@ LoggerStatus Logger::send(WriterMsg&& msg, std::uint8_t level) {
     }
     if (!sender) return refuse_other(ChannelClosed{});
 
-    const SendResult result = policy_ == OverflowPolicy::Block ? sender.send(std::move(msg))
-                                                               : sender.try_send(std::move(msg));
+    const SendResult result =
+        policy_ == OverflowPolicy::Block ? sender.send(std::move(msg)) : sender.try_send(std::move(msg));
     switch (result) {
         case SendResult::Sent: return {};
         case SendResult::Closed: return refuse_other(ChannelClosed{});
         case SendResult::Full:
-            if (level == LEVEL_LOW) full_low_.fetch_add(1, std::memory_order_relaxed);
-            else if (level == LEVEL_INFO) full_info_.fetch_add(1, std::memory_order_relaxed);
-            else other_.fetch_add(1, std::memory_order_relaxed);
+            if (level == LEVEL_LOW)
+                full_low_.fetch_add(1, std::memory_order_relaxed);
+            else if (level == LEVEL_INFO)
+                full_info_.fetch_add(1, std::memory_order_relaxed);
+            else
+                other_.fetch_add(1, std::memory_order_relaxed);
             return std::unexpected(LoggerError(ChannelClosed{}));
     }
     return {};
@@ -123,7 +126,8 @@ LoggerStatus Logger::flush() {
         kavo::MutexLock lock(slot_mutex_);
         sender = sender_;
     }
-    if (!sender || sender.try_send(FlushMsg{}) != SendResult::Sent) return std::unexpected(LoggerError(ChannelClosed{}));
+    if (!sender || sender.try_send(FlushMsg{}) != SendResult::Sent)
+        return std::unexpected(LoggerError(ChannelClosed{}));
     return {};
 }
 

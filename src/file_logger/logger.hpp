@@ -33,9 +33,9 @@ public:
 
 // Records dropped so far, by reason. Each refusal counts exactly once.
 struct DropCounts {
-    std::uint64_t full_low = 0;      // queue full, level code 0
-    std::uint64_t full_info = 0;     // queue full, level code 10
-    std::uint64_t other = 0;         // queue full (other codes), closed, shut down, no sender, bad source
+    std::uint64_t full_low = 0;   // queue full, level code 0
+    std::uint64_t full_info = 0;  // queue full, level code 10
+    std::uint64_t other = 0;      // queue full (other codes), closed, shut down, no sender, bad source
     std::uint64_t rate_limited = 0;
     std::uint64_t too_large = 0;
 };
@@ -50,17 +50,16 @@ class Logger final : public LogSink {
 public:
     // Creates the queue and starts the writer thread; touches no file or directory.
     // Fails only with Io when the thread cannot be started.
-    static kavo::Result<std::shared_ptr<Logger>, LoggerError> with_overflow(LoggerConfig config,
-                                                                             OverflowPolicy policy,
-                                                                             LoggerOptions options = {});
+    static kavo::Result<std::shared_ptr<Logger>, LoggerError> with_overflow(LoggerConfig config, OverflowPolicy policy,
+                                                                            LoggerOptions options = {});
 
     ~Logger() override;  // shuts down (draining) unless that already happened
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
     // Queue one record. The error says why it was refused; callers may ignore it.
-    LoggerStatus record(std::string_view src, std::uint32_t time, std::uint8_t level,
-                        std::span<const std::string> tags, std::string_view message);
+    LoggerStatus record(std::string_view src, std::uint32_t time, std::uint8_t level, std::span<const std::string> tags,
+                        std::string_view message);
 
     // Ask the writer to flush every open file (does not wait).
     LoggerStatus flush();

@@ -51,7 +51,7 @@ std::string day_file_name(std::chrono::system_clock::time_point now) {
 }
 
 kavo::Result<std::string, LoggerError> record_path(const std::filesystem::path& log_dir, std::string_view src,
-                                                    std::chrono::system_clock::time_point now) {
+                                                   std::chrono::system_clock::time_point now) {
     const std::string& root = log_dir.native();
     std::string path;
     path.reserve(root.size() + src.size() + 12);

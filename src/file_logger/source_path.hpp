@@ -23,7 +23,7 @@ std::string day_file_name(std::chrono::system_clock::time_point now);
 
 // log_dir / source directory / day file.
 kavo::Result<std::string, LoggerError> record_path(const std::filesystem::path& log_dir, std::string_view src,
-                                                    std::chrono::system_clock::time_point now);
+                                                   std::chrono::system_clock::time_point now);
 
 // "<path>.<n>": generation n of a rotated file.
 std::string rotated_path(std::string_view path, std::uint32_t n);

@@ -1,9 +1,9 @@
 #include "file_logger/writer.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -82,12 +82,8 @@ void run_writer(WriterInbox& inbox, WriterState& state, Clock& clock, const Writ
                 }
                 break;
             case ReceiveStatus::TimedOut:
-            case ReceiveStatus::Empty:
-                state.flush_all();
-                break;
-            case ReceiveStatus::Closed:
-                finish(state, options);
-                return;
+            case ReceiveStatus::Empty: state.flush_all(); break;
+            case ReceiveStatus::Closed: finish(state, options); return;
         }
         deadline = clock.steady_now() + interval;
     }

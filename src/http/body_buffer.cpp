@@ -49,8 +49,10 @@ void BodyBuffer::reserve_for(std::size_t announced) noexcept {
 void BodyBuffer::clear() noexcept {
     if (budget_ != nullptr && charged_ != 0) budget_->release(charged_);
     charged_ = 0;
-    if (text_.capacity() > RETAINED_CAPACITY) std::string().swap(text_);
-    else text_.clear();
+    if (text_.capacity() > RETAINED_CAPACITY)
+        std::string().swap(text_);
+    else
+        text_.clear();
 }
 
 }  // namespace kavo::http

@@ -52,9 +52,7 @@ void Connection::set_deadline_after(std::chrono::seconds d) noexcept {
     deadline_ns_.store(now_ns() + ns, std::memory_order_release);
 }
 
-void Connection::set_deadline_at(std::int64_t at_ns) noexcept {
-    deadline_ns_.store(at_ns, std::memory_order_release);
-}
+void Connection::set_deadline_at(std::int64_t at_ns) noexcept { deadline_ns_.store(at_ns, std::memory_order_release); }
 
 void Connection::clear_deadline() noexcept { deadline_ns_.store(NO_DEADLINE, std::memory_order_release); }
 
@@ -66,8 +64,7 @@ void Connection::close_now() noexcept {
 }
 
 std::int64_t Connection::now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -65,9 +65,9 @@ protected:
     Connection(std::shared_ptr<ServerCore> core, ConnectionSocket socket, boost::asio::ip::tcp::endpoint peer);
 
     virtual void start() = 0;
-    virtual void on_stop() = 0;     // graceful shutdown began
-    virtual void on_expired() = 0;  // the deadline passed
-    virtual void on_evict() = 0;    // the server needs room: close if idle
+    virtual void on_stop() = 0;        // graceful shutdown began
+    virtual void on_expired() = 0;     // the deadline passed
+    virtual void on_evict() = 0;       // the server needs room: close if idle
     virtual void on_evict_head() = 0;  // the server needs room: the head still arriving loses its place
 
     void set_deadline_after(std::chrono::seconds d) noexcept;

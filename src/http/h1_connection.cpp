@@ -258,8 +258,10 @@ void H1Connection::send(bool keep_alive, bool head_only) {
     close_after_write_ = !keep_alive;
     const bool with_body = !status_forbids_body(resp_.status);
     ConnectionHeader connection = ConnectionHeader::None;
-    if (!keep_alive) connection = ConnectionHeader::Close;
-    else if (version_ == 10) connection = ConnectionHeader::KeepAlive;
+    if (!keep_alive)
+        connection = ConnectionHeader::Close;
+    else if (version_ == 10)
+        connection = ConnectionHeader::KeepAlive;
     head_.clear();
     append_h1_head(head_, resp_, with_body, resp_.body.size(), connection);
 
@@ -268,10 +270,9 @@ void H1Connection::send(bool keep_alive, bool head_only) {
     // Held until the kernel has taken it all: a client that does not read keeps it here.
     answer_charge_ = BudgetCharge(core_->answer_budget(), head_.size() + resp_.body.size());
     set_deadline_after(std::chrono::seconds(core_->limits().request_timeout_secs));
-    boost::asio::async_write(socket_, bufs,
-                             [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                 on_written(ec);
-                             });
+    boost::asio::async_write(
+        socket_, bufs,
+        [this, self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { on_written(ec); });
 }
 
 void H1Connection::on_written(const boost::system::error_code& ec) {
@@ -297,8 +298,10 @@ void H1Connection::on_written(const boost::system::error_code& ec) {
     }
     phase_ = Phase::Idle;
     mark_idle();
-    if (stopping_) set_deadline_after(STOP_GRACE);
-    else set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
+    if (stopping_)
+        set_deadline_after(STOP_GRACE);
+    else
+        set_deadline_after(std::chrono::seconds(core_->limits().idle_timeout_secs));
     read_more();
 }
 

@@ -8,9 +8,7 @@ namespace kavo::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return (x | 0x20) == (y | 0x20);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 std::string_view sv(boost::beast::string_view s) noexcept { return {s.data(), s.size()}; }
@@ -48,8 +46,8 @@ H1RequestParser::H1RequestParser(H1RequestStorage& storage, std::uint64_t max_bo
     eager(true);
 }
 
-void H1RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target,
-                                      int version, error_code&) {
+void H1RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                                      error_code&) {
     storage_.method = method_from_text(sv(method));
     storage_.version = version;
     storage_.arena.assign(target.data(), target.size());
@@ -78,9 +76,7 @@ void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& co
     if (content_length) storage_.body.reserve_for(static_cast<std::size_t>(*content_length));
 }
 
-std::size_t H1RequestParser::on_body_impl(string_view body, error_code& ec) {
-    return keep_body(body, ec);
-}
+std::size_t H1RequestParser::on_body_impl(string_view body, error_code& ec) { return keep_body(body, ec); }
 
 std::size_t H1RequestParser::keep_body(string_view body, error_code& ec) {
     if (!storage_.body.append(body.data(), body.size())) {

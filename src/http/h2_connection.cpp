@@ -19,8 +19,8 @@ namespace kavo::http {
 namespace {
 
 constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
-constexpr std::size_t MAX_WRITE_BYTES = 64 * 1024;     // output gathered per write
-constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;    // request header block, as for HTTP/1.1
+constexpr std::size_t MAX_WRITE_BYTES = 64 * 1024;   // output gathered per write
+constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;  // request header block, as for HTTP/1.1
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
 constexpr std::size_t SPARE_STREAMS = 16;
 // How long a finished connection drains what the client still sends.
@@ -120,8 +120,8 @@ struct H2Callbacks {
         }
     }
 
-    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                             const std::uint8_t* data, std::size_t len, void* user_data) {
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
         Stream* s = stream_of(session, stream_id);
         if (s == nullptr || s->answered || s->too_large || s->refused) return 0;
         H2Connection& c = conn(user_data);
@@ -204,8 +204,7 @@ void H2Connection::start() {
     if (nghttp2_session_server_new(&raw, H2Callbacks::get(), this) != 0) return close();
     session_.reset(raw);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
-    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
-        return close();
+    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return close();
     const std::string received = std::move(received_);
     if (!feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) return;
     pump();
@@ -348,8 +347,10 @@ void H2Connection::refresh_deadline() {
     if (writing_) deadline = std::min(deadline, write_started_ns_ + request_ns);
     if (deadline == INT64_MAX && !working && active_.empty())
         deadline = now + std::int64_t(limits.idle_timeout_secs) * 1'000'000'000;
-    if (deadline == INT64_MAX) clear_deadline();
-    else set_deadline_at(deadline);
+    if (deadline == INT64_MAX)
+        clear_deadline();
+    else
+        set_deadline_at(deadline);
 }
 
 H2Connection::Stream* H2Connection::acquire_stream(std::int32_t id) {

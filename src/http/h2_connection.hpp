@@ -65,13 +65,13 @@ private:
     bool closed_ = false;
     bool stopping_ = false;
     bool lingering_ = false;
-    bool data_in_write_ = false;        // the write in flight carries answer bytes
+    bool data_in_write_ = false;  // the write in flight carries answer bytes
     std::int64_t write_started_ns_ = 0;
     std::int64_t last_data_sent_ns_ = 0;  // when the client last took answer bytes
     std::int32_t head_stream_ = 0;        // the stream whose header block is arriving, or 0
 
-    std::vector<std::unique_ptr<Stream>> active_;  // streams with a request begun
-    std::vector<std::unique_ptr<Stream>> spare_;   // cleared streams kept for reuse
+    std::vector<std::unique_ptr<Stream>> active_;               // streams with a request begun
+    std::vector<std::unique_ptr<Stream>> spare_;                // cleared streams kept for reuse
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;  // declared last: deleted first
 };
 

@@ -39,7 +39,7 @@ struct H2Connection::Stream {
     bool refused = false;             // body could not be held: stream refused
     bool reset_after_answer = false;  // stop the client's upload once the answer is out
     std::int64_t answer_queued_ns = 0;
-    CancelToken cancel;               // raised when the stream closes while the handler works
+    CancelToken cancel;  // raised when the stream closes while the handler works
 
     Request req;
     Response resp;

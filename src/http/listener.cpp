@@ -20,11 +20,18 @@ constexpr int STOP_DRAIN_LIMIT = 1024;
 // Failures that concern one half-open connection, not the listener.
 bool is_connection_error(int err) {
     switch (err) {
-        case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-        case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-            return true;
-        default:
-            return false;
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
     }
 }
 
@@ -87,7 +94,8 @@ bool Listener::accept_batch(int limit) {
                 if (stopped_) return false;
                 KLOG_WARN("http::listener", "accept failed, pausing for a second: {}", os_error_text(err));
                 pause_.expires_after(std::chrono::seconds(1));
-                pause_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->wait_ready(); });
+                pause_.async_wait(
+                    [self = shared_from_this()](const boost::system::error_code&) { self->wait_ready(); });
                 return false;
             }
             finish(fail(Error(os_error_text(err))));

@@ -25,9 +25,9 @@ public:
     void stop();  // any thread
 
 private:
-    using PauseTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                         boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                         ConnectionExecutor>;
+    using PauseTimer =
+        boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                          boost::asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
     void wait_ready();
     void on_ready(const boost::system::error_code& ec);
     bool accept_batch(int limit);

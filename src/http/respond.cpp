@@ -9,8 +9,10 @@ namespace kavo::http {
 std::optional<Response> respond(const Router& router, const Request& req, Responder& later) noexcept {
     std::optional<Response> now;
     try {
-        if (cors::is_preflight(req)) now = cors::preflight_response();
-        else now = router.route(req, later);
+        if (cors::is_preflight(req))
+            now = cors::preflight_response();
+        else
+            now = router.route(req, later);
     } catch (...) {
         // Only allocation failures get here: the router catches handler exceptions.
         now.emplace();

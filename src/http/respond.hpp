@@ -14,9 +14,7 @@ namespace kavo::http {
 std::optional<Response> respond(const Router& router, const Request& req, Responder& later) noexcept;
 
 // Statuses whose answers never carry a body nor a Content-Length (1xx, 204, 304).
-constexpr bool status_forbids_body(unsigned status) noexcept {
-    return status < 200 || status == 204 || status == 304;
-}
+constexpr bool status_forbids_body(unsigned status) noexcept { return status < 200 || status == 204 || status == 304; }
 
 // "OK", "Not Found", ...; a generic phrase for unknown codes.
 std::string_view reason_phrase(unsigned status) noexcept;

@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/result.hpp"
 #include "common/endpoint_text.hpp"
+#include "common/result.hpp"
 #include "http/router.hpp"
 
 namespace kavo::http {
@@ -25,8 +25,8 @@ struct ServerLimits {
     // else the one whose unfinished request head began first; when there is
     // neither, a new connection is closed at once.
     std::size_t max_connections = 4096;
-    unsigned request_timeout_secs = 60;      // time allowed to send one request head and body (and to take one answer)
-    unsigned idle_timeout_secs = 300;        // an idle keep-alive connection is closed after this
+    unsigned request_timeout_secs = 60;  // time allowed to send one request head and body (and to take one answer)
+    unsigned idle_timeout_secs = 300;    // an idle keep-alive connection is closed after this
 };
 
 class Server {

@@ -63,8 +63,10 @@ bool ServerCore::make_room_for_connection() {
         }
     }
     if (!victim) return false;
-    if (idle) victim->post_evict();
-    else victim->post_evict_head(head_since);
+    if (idle)
+        victim->post_evict();
+    else
+        victim->post_evict_head(head_since);
     return true;
 }
 
@@ -168,9 +170,9 @@ void ServerCore::sweep() {
     std::vector<std::shared_ptr<Connection>> expired;
     {
         kavo::MutexLock lock(mu_);
-        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         for (Connection* c : connections_) {
             if (!c->claim_expired(now)) continue;
             if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));

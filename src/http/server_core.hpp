@@ -84,7 +84,7 @@ private:
     mutable kavo::Mutex mu_;
     std::condition_variable ended_cv_;
     bool stopping_ KAVO_GUARDED_BY(mu_) = false;
-    std::atomic<bool> stopping_flag_{false};  // mirrors stopping_
+    std::atomic<bool> stopping_flag_{false};                     // mirrors stopping_
     std::vector<Connection*> connections_ KAVO_GUARDED_BY(mu_);  // Connection keeps its index
     std::vector<ListenerSlot> listeners_ KAVO_GUARDED_BY(mu_);
     std::vector<std::shared_ptr<const Router>> routers_ KAVO_GUARDED_BY(mu_);  // every one set, so none dies in use

@@ -35,8 +35,8 @@ struct Header {
 // Valid only for the duration of the handler call.
 struct Request {
     Method method = Method::Other;
-    std::string_view target;  // as received: path plus optional "?query"
-    std::string_view path;    // target up to the first '?'
+    std::string_view target;      // as received: path plus optional "?query"
+    std::string_view path;        // target up to the first '?'
     std::vector<Header> headers;  // in arrival order; names as received
     std::string_view body;
     BodyStatus body_status = BodyStatus::Complete;

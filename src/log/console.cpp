@@ -1,8 +1,8 @@
 #include "log/console.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -85,8 +85,10 @@ std::string format_console_line(const Event& event, std::chrono::system_clock::t
         if (colour) out += DIM;
         out += '=';
         if (colour) out += RESET;
-        if (f.is_string) append_quoted(out, f.value);
-        else out += f.value;
+        if (f.is_string)
+            append_quoted(out, f.value);
+        else
+            out += f.value;
     }
     out += '\n';
     return out;

@@ -127,21 +127,19 @@ void emit_fields(Level level, std::string_view target, std::initializer_list<Fie
 }  // namespace detail
 }  // namespace kavo::log
 
-#define KAVO_LOG_AT(lvl, target, ...)                                                        \
-    do {                                                                                     \
-        if constexpr (static_cast<int>(lvl) >= static_cast<int>(::kavo::log::MAX_LEVEL)) {   \
-            if (::kavo::log::enabled(lvl, target))                                           \
-                ::kavo::log::event(lvl, target, ::fmt::format(__VA_ARGS__));                 \
-        }                                                                                    \
+#define KAVO_LOG_AT(lvl, target, ...)                                                                           \
+    do {                                                                                                        \
+        if constexpr (static_cast<int>(lvl) >= static_cast<int>(::kavo::log::MAX_LEVEL)) {                      \
+            if (::kavo::log::enabled(lvl, target)) ::kavo::log::event(lvl, target, ::fmt::format(__VA_ARGS__)); \
+        }                                                                                                       \
     } while (0)
 
 // Fields first as a braced list of {name, value} pairs, then an optional format and args.
-#define KAVO_LOG_FIELDS_AT(lvl, target, ...)                                                 \
-    do {                                                                                     \
-        if constexpr (static_cast<int>(lvl) >= static_cast<int>(::kavo::log::MAX_LEVEL)) {   \
-            if (::kavo::log::enabled(lvl, target))                                           \
-                ::kavo::log::detail::emit_fields(lvl, target, __VA_ARGS__);                  \
-        }                                                                                    \
+#define KAVO_LOG_FIELDS_AT(lvl, target, ...)                                                                   \
+    do {                                                                                                       \
+        if constexpr (static_cast<int>(lvl) >= static_cast<int>(::kavo::log::MAX_LEVEL)) {                     \
+            if (::kavo::log::enabled(lvl, target)) ::kavo::log::detail::emit_fields(lvl, target, __VA_ARGS__); \
+        }                                                                                                      \
     } while (0)
 
 #define KLOG_TRACE(target, ...) KAVO_LOG_AT(::kavo::log::Level::Trace, target, __VA_ARGS__)

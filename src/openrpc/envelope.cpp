@@ -70,7 +70,7 @@ std::string encode_request(std::string_view method, const nlohmann::ordered_json
 kavo::Result<Json, OpenRpcError> parse_rpc_envelope(std::string_view text) {
     auto fail = [&](const std::string& why, bool with_position) {
         return std::unexpected(OpenRpcError::deserialization("Failed to parse response: " + why +
-                                                            (with_position ? end_position(text) : "")));
+                                                             (with_position ? end_position(text) : "")));
     };
     auto doc = parse_strict(text, envelope_duplicate);
     if (!doc) return fail(doc.error().message(), false);

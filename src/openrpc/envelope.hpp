@@ -25,7 +25,9 @@ kavo::Result<R, OpenRpcError> parse_rpc_response(std::string_view text) {
     auto result = parse_rpc_envelope(text);
     if (!result) return std::unexpected(std::move(result.error()));
     auto decoded = RpcCodec<R>::decode(*result);
-    if (!decoded) return std::unexpected(OpenRpcError::deserialization("Failed to deserialize result: " + decoded.error().message()));
+    if (!decoded)
+        return std::unexpected(
+            OpenRpcError::deserialization("Failed to deserialize result: " + decoded.error().message()));
     return std::move(*decoded);
 }
 

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -67,7 +67,8 @@ asio::awaitable<kavo::Result<std::string, OpenRpcError>> http_post_unix(std::str
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     if (deadline) stream.expires_at(*deadline);
-    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [head_ec, head_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (head_ec) {
         report_connection_error(head_ec);
         co_return std::unexpected(OpenRpcError::transport("Request failed: " + describe(head_ec)));

@@ -1,8 +1,8 @@
 #include "openrpc/transport.hpp"
 
 #include "common/json_errors.hpp"
-#include "openrpc/http_post_unix.hpp"
 #include "common/utf8.hpp"
+#include "openrpc/http_post_unix.hpp"
 
 namespace kavo::openrpc {
 

@@ -79,12 +79,14 @@ void AddedVocabulary::split(const ByteTrie& trie, const std::array<bool, 256>& f
             i = stop;
         }
         if (start_offset < start)
-            out.push_back({static_cast<std::uint32_t>(start_offset), static_cast<std::uint32_t>(start), NO_TOKEN, start_offset == 0});
+            out.push_back({static_cast<std::uint32_t>(start_offset), static_cast<std::uint32_t>(start), NO_TOKEN,
+                           start_offset == 0});
         out.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(stop), tok.id, false});
         start_offset = stop;
     }
     if (start_offset < text.size())
-        out.push_back({static_cast<std::uint32_t>(start_offset), static_cast<std::uint32_t>(text.size()), NO_TOKEN, start_offset == 0});
+        out.push_back({static_cast<std::uint32_t>(start_offset), static_cast<std::uint32_t>(text.size()), NO_TOKEN,
+                       start_offset == 0});
 }
 
 }  // namespace kavo::tokenizers

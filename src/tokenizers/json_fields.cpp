@@ -55,14 +55,16 @@ Result<bool> get_bool_or(const Json& obj, std::string_view where, std::string_vi
 }
 
 Result<std::uint32_t> as_u32(const Json& v, std::string_view where) {
-    if (!v.is_number_integer()) return fail(fmt::format("{}: expected an unsigned integer, found {}", where, json_kind(v)));
+    if (!v.is_number_integer())
+        return fail(fmt::format("{}: expected an unsigned integer, found {}", where, json_kind(v)));
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
         if (n > UINT32_MAX) return fail(fmt::format("{}: {} is out of range", where, n));
         return static_cast<std::uint32_t>(n);
     }
     const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return fail(fmt::format("{}: {} is out of range", where, n));
+    if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX))
+        return fail(fmt::format("{}: {} is out of range", where, n));
     return static_cast<std::uint32_t>(n);
 }
 

@@ -40,7 +40,8 @@ Result<NormalizerPtr> parse_normalizer(const Json& j, std::string_view where) {
         const std::string list_path = join_path(where, "normalizers");
         auto list = member(j, where, "normalizers");
         if (!list) return fail(list.error());
-        if (!(*list)->is_array()) return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
+        if (!(*list)->is_array())
+            return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
         std::vector<NormalizerPtr> steps;
         for (std::size_t k = 0; k < (*list)->size(); ++k) {
             auto step = parse_normalizer((**list)[k], index_path(list_path, k));

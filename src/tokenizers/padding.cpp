@@ -28,7 +28,8 @@ Result<std::optional<PaddingParams>> parse_padding(const Json* j, std::string_vi
     } else if ((*sj)->is_object() && (*sj)->contains("Fixed")) {
         auto n = as_u32((**sj)["Fixed"], spath + ".Fixed");
         if (!n) return fail(n.error());
-        if (*n > MAX_PADDED_LENGTH) return fail(fmt::format("{}.Fixed: {} exceeds the supported {}", spath, *n, MAX_PADDED_LENGTH));
+        if (*n > MAX_PADDED_LENGTH)
+            return fail(fmt::format("{}.Fixed: {} exceeds the supported {}", spath, *n, MAX_PADDED_LENGTH));
         p.fixed_length = *n;
     } else {
         return fail(fmt::format("{}: expected \"BatchLongest\" or {{\"Fixed\": n}}", spath));
@@ -42,7 +43,8 @@ Result<std::optional<PaddingParams>> parse_padding(const Json* j, std::string_vi
         auto n = as_u32(*m, join_path(where, "pad_to_multiple_of"));
         if (!n) return fail(n.error());
         if (*n > MAX_PADDED_LENGTH)
-            return fail(fmt::format("{}.pad_to_multiple_of: {} exceeds the supported {}", where, *n, MAX_PADDED_LENGTH));
+            return fail(
+                fmt::format("{}.pad_to_multiple_of: {} exceeds the supported {}", where, *n, MAX_PADDED_LENGTH));
         p.pad_to_multiple_of = *n;
     }
     auto pad_id = get_u32(*j, where, "pad_id");

@@ -15,7 +15,8 @@ Result<Pattern> Pattern::parse(const Json& j, std::string_view where) {
         return fail(fmt::format("{}: expected {{\"String\": ...}} or {{\"Regex\": ...}}", where));
     const std::string key = j.begin().key();
     const Json& value = j.begin().value();
-    if (!value.is_string()) return fail(fmt::format("{}.{}: expected a string, found {}", where, key, json_kind(value)));
+    if (!value.is_string())
+        return fail(fmt::format("{}.{}: expected a string, found {}", where, key, json_kind(value)));
     const auto text = value.get<std::string>();
     if (key == "String") return literal(text);
     if (key == "Regex") {

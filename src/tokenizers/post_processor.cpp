@@ -18,7 +18,8 @@ Result<SpecialMap> parse_special_tokens(const Json& j, std::string_view where) {
         const std::string path = join_path(where, name);
         auto ids = member(tok, path, "ids");
         if (!ids) return fail(ids.error());
-        if (!(*ids)->is_array()) return fail(fmt::format("{}.ids: expected an array, found {}", path, json_kind(**ids)));
+        if (!(*ids)->is_array())
+            return fail(fmt::format("{}.ids: expected an array, found {}", path, json_kind(**ids)));
         std::vector<std::uint32_t> list;
         for (std::size_t k = 0; k < (*ids)->size(); ++k) {
             auto id = as_u32((**ids)[k], index_path(path + ".ids", k));
@@ -52,8 +53,10 @@ Result<std::vector<TemplateProcessing::Item>> parse_template(const Json& j, std:
         TemplateProcessing::Item item{};
         item.type_id = *type_id;
         if (kind == "Sequence") {
-            if (*id != "A" && *id != "B") return fail(fmt::format("{}.id: expected \"A\" or \"B\", found \"{}\"", body_path, *id));
-            if (*id == "B" && !allow_b) return fail(fmt::format("{}: the single template cannot use sequence B", body_path));
+            if (*id != "A" && *id != "B")
+                return fail(fmt::format("{}.id: expected \"A\" or \"B\", found \"{}\"", body_path, *id));
+            if (*id == "B" && !allow_b)
+                return fail(fmt::format("{}: the single template cannot use sequence B", body_path));
             item.is_sequence = true;
             item.second = *id == "B";
         } else if (kind == "SpecialToken") {
@@ -113,7 +116,8 @@ Result<PostProcessorPtr> parse_post_processor(const Json& j, std::string_view wh
         const std::string list_path = join_path(where, "processors");
         auto list = member(j, where, "processors");
         if (!list) return fail(list.error());
-        if (!(*list)->is_array()) return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
+        if (!(*list)->is_array())
+            return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
         std::vector<PostProcessorPtr> steps;
         for (std::size_t k = 0; k < (*list)->size(); ++k) {
             auto step = parse_post_processor((**list)[k], index_path(list_path, k));

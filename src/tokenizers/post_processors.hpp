@@ -9,8 +9,8 @@ namespace kavo::tokenizers {
 class TemplateProcessing final : public PostProcessor {
 public:
     struct Item {
-        bool is_sequence;              // else a special token
-        bool second;                   // sequence B (only for sequences)
+        bool is_sequence;                // else a special token
+        bool second;                     // sequence B (only for sequences)
         std::vector<std::uint32_t> ids;  // special token ids
         std::uint32_t type_id;
     };

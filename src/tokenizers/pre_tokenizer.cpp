@@ -104,7 +104,8 @@ Result<PreTokenizerPtr> parse_pre_tokenizer(const Json& j, std::string_view wher
         const std::string list_path = join_path(where, "pretokenizers");
         auto list = member(j, where, "pretokenizers");
         if (!list) return fail(list.error());
-        if (!(*list)->is_array()) return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
+        if (!(*list)->is_array())
+            return fail(fmt::format("{}: expected an array, found {}", list_path, json_kind(**list)));
         std::vector<PreTokenizerPtr> steps;
         for (std::size_t k = 0; k < (*list)->size(); ++k) {
             auto step = parse_pre_tokenizer((**list)[k], index_path(list_path, k));

@@ -16,7 +16,8 @@ void per_char_chunks(const std::string& arena, const PieceRef& p, Pred pred, std
         const std::size_t start = i;
         const char32_t c = utf8::decode(s, i);
         if (!pred(c)) continue;
-        if (run_start < start) chunks.push_back({static_cast<std::uint32_t>(run_start), static_cast<std::uint32_t>(start), false});
+        if (run_start < start)
+            chunks.push_back({static_cast<std::uint32_t>(run_start), static_cast<std::uint32_t>(start), false});
         chunks.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i), true});
         run_start = i;
     }
@@ -141,11 +142,10 @@ void MetaspacePreTokenizer::split(std::string& arena, const std::vector<PieceRef
         }
         // Rewrite the piece at the end of the arena: spaces replaced, prefix added.
         const auto text_len = p.end - p.begin;
-        const bool starts_with_rep =
-            std::string_view(arena).substr(p.begin, text_len).starts_with(replacement_) ||
-            (text_len > 0 && arena[p.begin] == ' ');
-        const bool prepend = !starts_with_rep && (scheme_ == PrependScheme::Always ||
-                                                  (scheme_ == PrependScheme::First && p.at_origin));
+        const bool starts_with_rep = std::string_view(arena).substr(p.begin, text_len).starts_with(replacement_) ||
+                                     (text_len > 0 && arena[p.begin] == ' ');
+        const bool prepend =
+            !starts_with_rep && (scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && p.at_origin));
         const std::size_t begin = arena.size();
         if (prepend) arena.append(replacement_);
         for (std::uint32_t i = p.begin; i < p.end; ++i) {
@@ -175,13 +175,14 @@ void MetaspacePreTokenizer::split(std::string& arena, const std::vector<PieceRef
 
 void PunctuationPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in,
                                     std::vector<PieceRef>& out) const {
-    split_at_chars(arena, in, [](char32_t c) { return is_bert_punctuation(c); }, behavior_, out);
+    split_at_chars(
+        arena, in, [](char32_t c) { return is_bert_punctuation(c); }, behavior_, out);
 }
 
-void DigitsPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in,
-                               std::vector<PieceRef>& out) const {
-    split_at_chars(arena, in, [](char32_t c) { return is_numeric(c); },
-                   individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous, out);
+void DigitsPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in, std::vector<PieceRef>& out) const {
+    split_at_chars(
+        arena, in, [](char32_t c) { return is_numeric(c); },
+        individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous, out);
 }
 
 void SplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& in, std::vector<PieceRef>& out) const {
@@ -198,8 +199,10 @@ void SplitPreTokenizer::split(std::string& arena, const std::vector<PieceRef>& i
         std::size_t prev = 0;
         pattern_.for_each_match(text, [&](std::size_t begin, std::size_t end) {
             if (begin > prev)
-                chunks.push_back({static_cast<std::uint32_t>(p.begin + prev), static_cast<std::uint32_t>(p.begin + begin), invert_});
-            chunks.push_back({static_cast<std::uint32_t>(p.begin + begin), static_cast<std::uint32_t>(p.begin + end), !invert_});
+                chunks.push_back(
+                    {static_cast<std::uint32_t>(p.begin + prev), static_cast<std::uint32_t>(p.begin + begin), invert_});
+            chunks.push_back(
+                {static_cast<std::uint32_t>(p.begin + begin), static_cast<std::uint32_t>(p.begin + end), !invert_});
             prev = end;
         });
         if (prev < text.size()) chunks.push_back({static_cast<std::uint32_t>(p.begin + prev), p.end, invert_});

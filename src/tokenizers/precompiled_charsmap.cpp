@@ -99,7 +99,8 @@ void PrecompiledCharsmap::apply(std::string_view in, std::string& out) const {
     while (i < in.size()) {
         // An ASCII character followed by ASCII (or the end) is a cluster of its own, CR LF aside.
         const auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80 && (i + 1 == in.size() || (static_cast<unsigned char>(in[i + 1]) < 0x80 && !(b == '\r' && in[i + 1] == '\n')))) {
+        if (b < 0x80 && (i + 1 == in.size() ||
+                         (static_cast<unsigned char>(in[i + 1]) < 0x80 && !(b == '\r' && in[i + 1] == '\n')))) {
             if (const auto [at, len] = ascii_[b]; at >= 0) {
                 out.append(pool_, static_cast<std::size_t>(at), static_cast<std::size_t>(len));
             } else {

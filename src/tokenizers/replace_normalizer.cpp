@@ -1,6 +1,5 @@
 #include "tokenizers/replace_normalizer.hpp"
 
-
 namespace kavo::tokenizers {
 
 void ReplaceNormalizer::normalize(std::string_view in, std::string& out) const {

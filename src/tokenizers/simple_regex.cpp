@@ -30,8 +30,12 @@ bool selector_matches(std::int16_t sel, char32_t c) {
             if (c == 0x200C || c == 0x200D) return false;
             if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0xBC || c == 0xBD || c == 0xBE) return true;
             return is_word_char(c);
-        case SEL_DIGIT: return c < 0x80 ? (c >= '0' && c <= '9') : utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
-        case SEL_HSPACE: return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+        case SEL_DIGIT:
+            return c < 0x80 ? (c >= '0' && c <= '9')
+                            : utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
+        case SEL_HSPACE:
+            return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+                   c == 0x205F || c == 0x3000;
         default: break;
     }
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
@@ -51,7 +55,7 @@ std::int16_t category_by_name(std::string_view name) {
         if (name == NAMES[k]) return k;
     if (name.size() == 1 && std::string_view("LMNPSZC").find(name[0]) != std::string_view::npos)
         return static_cast<std::int16_t>(SEL_MAJOR + name[0]);
-    static const std::pair<const char*, char> LONG[] = {{"Letter", 'L'}, {"Mark", 'M'}, {"Number", 'N'},
+    static const std::pair<const char*, char> LONG[] = {{"Letter", 'L'},      {"Mark", 'M'},   {"Number", 'N'},
                                                         {"Punctuation", 'P'}, {"Symbol", 'S'}, {"Separator", 'Z'},
                                                         {"Other", 'C'}};
     for (const auto& [n, m] : LONG)

@@ -37,7 +37,7 @@ public:
     enum class Op : std::uint8_t { Char, Any, Class, Split, Jmp, Bol, Eol, LookAhead, NegLookAhead, Match };
     struct Inst {
         Op op;
-        char32_t c = 0;      // Char
+        char32_t c = 0;       // Char
         std::uint32_t x = 0;  // Class index, jump target, first branch, lookahead body start
         std::uint32_t y = 0;  // second branch, lookahead continuation
     };

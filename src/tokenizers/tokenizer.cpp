@@ -135,11 +135,13 @@ Result<Encoding> Tokenizer::encode_unpadded(std::string_view first, std::optiona
     Encoding* pair = second ? &b : nullptr;
 
     if (truncation_) {
-        const std::size_t added = (add_special_tokens && post_processor_) ? post_processor_->added_tokens(second.has_value()) : 0;
+        const std::size_t added =
+            (add_special_tokens && post_processor_) ? post_processor_->added_tokens(second.has_value()) : 0;
         if (added > truncation_->max_length)
             return fail(fmt::format("Truncation error: max_length {} is smaller than the {} special tokens added",
                                     truncation_->max_length, added));
-        if (auto s = truncate_encodings(a, pair, truncation_->max_length - added, *truncation_); !s) return fail(s.error());
+        if (auto s = truncate_encodings(a, pair, truncation_->max_length - added, *truncation_); !s)
+            return fail(s.error());
     }
     if (!post_processor_ && !pair) return a;
     Encoding out;
@@ -194,7 +196,8 @@ Result<std::vector<Encoding>> run_batch(std::size_t count, EncodeOne encode_one)
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::string_view> texts,
                                                       bool add_special_tokens) const {
-    auto result = run_batch(texts.size(), [&](std::size_t i) { return encode_unpadded(texts[i], std::nullopt, add_special_tokens); });
+    auto result = run_batch(texts.size(),
+                            [&](std::size_t i) { return encode_unpadded(texts[i], std::nullopt, add_special_tokens); });
     if (result) pad_batch(*result);
     return result;
 }

@@ -1,7 +1,7 @@
 #include "tokenizers/unicode_props.hpp"
 
-#include <algorithm>
 #include <utf8proc.h>
+#include <algorithm>
 
 #include "common/utf8.hpp"
 #include "tokenizers/unicode_age_table.hpp"
@@ -15,18 +15,18 @@ bool in_ranges(const CodePointRange* ranges, std::size_t n, char32_t c) noexcept
     return it != ranges && c <= (it - 1)->last;
 }
 
-utf8proc_category_t category(char32_t c) noexcept {
-    return utf8proc_category(static_cast<utf8proc_int32_t>(c));
-}
+utf8proc_category_t category(char32_t c) noexcept { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
 }  // namespace
 
 bool is_assigned_after_unicode_8(char32_t c) noexcept {
-    return c >= ASSIGNED_AFTER_UNICODE_8[0].first && in_ranges(ASSIGNED_AFTER_UNICODE_8, ASSIGNED_AFTER_UNICODE_8_SIZE, c);
+    return c >= ASSIGNED_AFTER_UNICODE_8[0].first &&
+           in_ranges(ASSIGNED_AFTER_UNICODE_8, ASSIGNED_AFTER_UNICODE_8_SIZE, c);
 }
 
 bool is_assigned_after_unicode_9(char32_t c) noexcept {
-    return c >= ASSIGNED_AFTER_UNICODE_9[0].first && in_ranges(ASSIGNED_AFTER_UNICODE_9, ASSIGNED_AFTER_UNICODE_9_SIZE, c);
+    return c >= ASSIGNED_AFTER_UNICODE_9[0].first &&
+           in_ranges(ASSIGNED_AFTER_UNICODE_9, ASSIGNED_AFTER_UNICODE_9_SIZE, c);
 }
 
 bool is_bert_punctuation(char32_t c) noexcept {
@@ -38,10 +38,8 @@ bool is_bert_punctuation(char32_t c) noexcept {
         case UTF8PROC_CATEGORY_PE:
         case UTF8PROC_CATEGORY_PI:
         case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-            return !is_assigned_after_unicode_8(c);
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_PO: return !is_assigned_after_unicode_8(c);
+        default: return false;
     }
 }
 
@@ -50,10 +48,8 @@ bool is_bert_control(char32_t c) noexcept {
     switch (category(c)) {
         case UTF8PROC_CATEGORY_CC:
         case UTF8PROC_CATEGORY_CF:
-        case UTF8PROC_CATEGORY_CO:
-            return !is_assigned_after_unicode_8(c);
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_CO: return !is_assigned_after_unicode_8(c);
+        default: return false;
     }
 }
 
@@ -92,10 +88,8 @@ bool is_word_char(char32_t c) noexcept {
         case UTF8PROC_CATEGORY_ME:
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_PC:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_PC: return true;
+        default: return false;
     }
 }
 

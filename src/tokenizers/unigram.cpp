@@ -25,7 +25,8 @@ Result<ModelPtr> Unigram::parse(const Json& j, std::string_view where) {
     auto vocab = member(j, where, "vocab");
     if (!vocab) return fail(vocab.error());
     const std::string vocab_path = join_path(where, "vocab");
-    if (!(*vocab)->is_array()) return fail(fmt::format("{}: expected an array, found {}", vocab_path, json_kind(**vocab)));
+    if (!(*vocab)->is_array())
+        return fail(fmt::format("{}: expected an array, found {}", vocab_path, json_kind(**vocab)));
     if ((*vocab)->size() >= UINT32_MAX) return fail(fmt::format("{}: too many pieces", vocab_path));
     model->scores_.reserve((*vocab)->size());
     double min_score = std::numeric_limits<double>::infinity();
@@ -42,7 +43,8 @@ Result<ModelPtr> Unigram::parse(const Json& j, std::string_view where) {
         auto id = as_u32(*unk, join_path(where, "unk_id"));
         if (!id) return fail(id.error());
         if (*id >= model->scores_.size())
-            return fail(fmt::format("{}.unk_id: {} is not below the vocabulary size {}", where, *id, model->scores_.size()));
+            return fail(
+                fmt::format("{}.unk_id: {} is not below the vocabulary size {}", where, *id, model->scores_.size()));
         model->unk_id_ = *id;
     }
     auto byte_fallback = get_bool_or(j, where, "byte_fallback", false);
@@ -90,7 +92,8 @@ Status Unigram::tokenize(std::string_view word, std::vector<std::uint32_t>& ids)
             Node& target = best[start + len];
             const double cand = base + scores_[id];
             // Strictly better only: on ties the earlier arrival stays.
-            if (target.start == UINT32_MAX || cand > target.score) target = {cand, static_cast<std::uint32_t>(start), id};
+            if (target.start == UINT32_MAX || cand > target.score)
+                target = {cand, static_cast<std::uint32_t>(start), id};
             if (len == char_len) has_single = true;
         });
         if (!has_single) {

@@ -17,7 +17,8 @@ Result<ModelPtr> WordPiece::parse(const Json& j, std::string_view where) {
     auto vocab = member(j, where, "vocab");
     if (!vocab) return fail(vocab.error());
     const std::string vocab_path = join_path(where, "vocab");
-    if (!(*vocab)->is_object()) return fail(fmt::format("{}: expected an object, found {}", vocab_path, json_kind(**vocab)));
+    if (!(*vocab)->is_object())
+        return fail(fmt::format("{}: expected an object, found {}", vocab_path, json_kind(**vocab)));
     for (const auto& [token, idv] : (*vocab)->items()) {
         auto id = as_u32(idv, join_path(vocab_path, token));
         if (!id) return fail(id.error());
@@ -43,7 +44,8 @@ std::optional<std::uint32_t> WordPiece::token_to_id(std::string_view token) cons
 
 Status WordPiece::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
     auto unknown = [&]() -> Status {
-        if (unk_id_ == NO_ID) return fail(fmt::format("WordPiece: the unknown token `{}` is not in the vocabulary", unk_token_));
+        if (unk_id_ == NO_ID)
+            return fail(fmt::format("WordPiece: the unknown token `{}` is not in the vocabulary", unk_token_));
         ids.push_back(unk_id_);
         return {};
     };

@@ -12,8 +12,8 @@ namespace kavo::catalogue {
 
 enum class EmbedderModel : std::uint8_t { SmallInt8 = 0, SmallFp32 = 1, BaseInt8 = 2, BaseFp32 = 3 };
 
-inline constexpr std::array<EmbedderModel, 4> ALL_MODELS = {
-    EmbedderModel::SmallInt8, EmbedderModel::SmallFp32, EmbedderModel::BaseInt8, EmbedderModel::BaseFp32};
+inline constexpr std::array<EmbedderModel, 4> ALL_MODELS = {EmbedderModel::SmallInt8, EmbedderModel::SmallFp32,
+                                                            EmbedderModel::BaseInt8, EmbedderModel::BaseFp32};
 
 // 1 -> SmallInt8, 2 -> SmallFp32, 3 -> BaseInt8, anything else -> BaseFp32.
 EmbedderModel from_quality(std::uint8_t q) noexcept;
@@ -52,7 +52,5 @@ std::vector<ModelConfig> download_catalogue();
 
 template <>
 struct std::hash<kavo::catalogue::EmbedderModel> {
-    std::size_t operator()(kavo::catalogue::EmbedderModel m) const noexcept {
-        return static_cast<std::size_t>(m);
-    }
+    std::size_t operator()(kavo::catalogue::EmbedderModel m) const noexcept { return static_cast<std::size_t>(m); }
 };

@@ -32,7 +32,7 @@ std::size_t kept_value_bytes_limit(std::size_t body_bytes) noexcept;
 std::size_t values_at_most(std::string_view body) noexcept;
 
 struct BodyValueError {
-    std::string description;  // "<what> at line L column C"
+    std::string description;   // "<what> at line L column C"
     bool over_bounds = false;  // nesting or memory bound passed; the text itself may be valid JSON
 };
 

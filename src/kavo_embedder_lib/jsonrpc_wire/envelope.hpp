@@ -13,10 +13,10 @@
 namespace kavo::jsonrpc_wire {
 
 struct JsonRpcRequest {
-    std::string jsonrpc;     // required; value not checked
-    nlohmann::json id;       // required; any value, echoed back
-    std::string method;      // required
-    nlohmann::json params;   // optional; absent == null
+    std::string jsonrpc;    // required; value not checked
+    nlohmann::json id;      // required; any value, echoed back
+    std::string method;     // required
+    nlohmann::json params;  // optional; absent == null
 };
 
 struct RpcError {

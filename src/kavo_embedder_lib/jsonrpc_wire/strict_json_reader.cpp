@@ -39,11 +39,11 @@ bool token_to_double(std::string_view token, double& out) {
 // 8-byte header on a 64-bit build. A value's own 16 bytes sit in its parent:
 // in an array's buffer (counted twice, as the buffer grows by doubling) or in
 // an object's tree node.
-constexpr std::size_t ARRAY_BYTES = 32;         // the vector itself
+constexpr std::size_t ARRAY_BYTES = 32;  // the vector itself
 constexpr std::size_t ARRAY_ELEMENT_BYTES = 32;
-constexpr std::size_t OBJECT_BYTES = 64;        // the map itself
-constexpr std::size_t MEMBER_BYTES = 96;        // tree node with its key and value
-constexpr std::size_t STRING_BYTES = 48;        // the string object
+constexpr std::size_t OBJECT_BYTES = 64;  // the map itself
+constexpr std::size_t MEMBER_BYTES = 96;  // tree node with its key and value
+constexpr std::size_t STRING_BYTES = 48;  // the string object
 
 // Heap bytes of a string's characters beyond the short-string buffer.
 std::size_t text_bytes(std::size_t length) noexcept {
@@ -138,9 +138,18 @@ nlohmann::json StrictJsonReader::read_value() {
     const int c = peek_non_ws();
     switch (c) {
         case END: fail_at_peek("EOF while parsing a value");
-        case 'n': eat(); expect_ident("ull"); return nullptr;
-        case 't': eat(); expect_ident("rue"); return true;
-        case 'f': eat(); expect_ident("alse"); return false;
+        case 'n':
+            eat();
+            expect_ident("ull");
+            return nullptr;
+        case 't':
+            eat();
+            expect_ident("rue");
+            return true;
+        case 'f':
+            eat();
+            expect_ident("alse");
+            return false;
         case '"': {
             eat();
             std::string text = read_string_body();
@@ -159,10 +168,22 @@ void StrictJsonReader::skip_value() {
     const int c = peek_non_ws();
     switch (c) {
         case END: fail_at_peek("EOF while parsing a value");
-        case 'n': eat(); expect_ident("ull"); return;
-        case 't': eat(); expect_ident("rue"); return;
-        case 'f': eat(); expect_ident("alse"); return;
-        case '"': eat(); scan_string_body(nullptr); return;
+        case 'n':
+            eat();
+            expect_ident("ull");
+            return;
+        case 't':
+            eat();
+            expect_ident("rue");
+            return;
+        case 'f':
+            eat();
+            expect_ident("alse");
+            return;
+        case '"':
+            eat();
+            scan_string_body(nullptr);
+            return;
         case '[': skip_array(); return;
         case '{': skip_object(); return;
         default:
@@ -381,7 +402,8 @@ void StrictJsonReader::read_escape(std::string* out) {
     }
     const std::uint16_t second = read_hex4();
     if (second < 0xDC00 || second > 0xDFFF) fail("lone leading surrogate in hex escape");
-    if (out) kavo::utf8::append(*out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+    if (out)
+        kavo::utf8::append(*out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
 }
 
 }  // namespace kavo::jsonrpc_wire

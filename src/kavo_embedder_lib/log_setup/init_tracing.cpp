@@ -49,13 +49,15 @@ std::string ceiling_warning(const kavo::log::Filter& filter, Level ceiling) {
 
 kavo::Result<BuiltTracing, kavo::file_logger::LoggerError> build_tracing(TracingParts parts) {
     auto logger = kavo::file_logger::Logger::with_overflow(daemon_logger_config(parts.log_dir),
-                                                              kavo::file_logger::OverflowPolicy::Drop);
+                                                           kavo::file_logger::OverflowPolicy::Drop);
     if (!logger) return std::unexpected(std::move(logger.error()));
 
     std::vector<std::unique_ptr<kavo::log::Layer>> layers;
     layers.push_back(std::make_unique<KavoLogLayer>(*logger, std::string(DEFAULT_SOURCE)));
-    layers.push_back(std::make_unique<kavo::log::ConsoleLayer>(parts.stdout_fd, Level::Trace, Level::Info, parts.colour));
-    layers.push_back(std::make_unique<kavo::log::ConsoleLayer>(parts.stderr_fd, Level::Warn, Level::Error, parts.colour));
+    layers.push_back(
+        std::make_unique<kavo::log::ConsoleLayer>(parts.stdout_fd, Level::Trace, Level::Info, parts.colour));
+    layers.push_back(
+        std::make_unique<kavo::log::ConsoleLayer>(parts.stderr_fd, Level::Warn, Level::Error, parts.colour));
     return BuiltTracing{
         std::make_unique<kavo::log::LayeredPipeline>(std::move(parts.filter), std::move(layers)),
         std::move(*logger),

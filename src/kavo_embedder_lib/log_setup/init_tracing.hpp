@@ -18,7 +18,6 @@ namespace kavo::log_setup {
 
 inline constexpr const char* LOG_FILTER_VAR = "KAVO_EMBEDDERD_LOG";
 
-
 // The filter the variable's value asks for; "info" when unset, not UTF-8, empty or unparsable.
 kavo::log::Filter filter_from_env(std::optional<std::string_view> value);
 

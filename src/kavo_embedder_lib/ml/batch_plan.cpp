@@ -27,8 +27,8 @@ using Plan = std::vector<std::vector<std::size_t>>;
 
 // Packs rows given in ascending width into runs of at most max_batch_tokens
 // cells each (a row wider than the budget runs alone).
-void pack_within_budget(const RowShape& tokens, std::span<const std::size_t> sorted_rows,
-                        std::size_t max_batch_tokens, Plan& plan) {
+void pack_within_budget(const RowShape& tokens, std::span<const std::size_t> sorted_rows, std::size_t max_batch_tokens,
+                        Plan& plan) {
     std::vector<std::size_t> group;
     for (std::size_t row : sorted_rows) {
         // Rows come in ascending width, so this row sets the group's width.

@@ -55,7 +55,6 @@ std::vector<std::vector<std::size_t>> plan_sub_batches(const RowShape& shape, co
 // The budget alone, without length bucketing.
 std::vector<std::vector<std::size_t>> plan_sub_batches(const RowShape& shape, std::size_t max_batch_tokens);
 
-
 // The given rows as matrices of their own, as wide as the longest of them.
 // From unpadded rows this is the only place their padded cells are made, one
 // run at a time.

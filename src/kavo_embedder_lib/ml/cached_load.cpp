@@ -174,8 +174,8 @@ kavo::Result<ModelSession> load_through_cache(const std::string& model_path, con
         // Savers running at once fill the disk together, and one that fails
         // after the others have removed their files finds room again: once
         // the start has found the disk full, a failed save counts as that.
-        const bool no_space = cache->out_of_space() ||
-                              (saved.end == SaverEnd::Failed && (!cache->has_room() || SAVING_STOPPED.load()));
+        const bool no_space =
+            cache->out_of_space() || (saved.end == SaverEnd::Failed && (!cache->has_room() || SAVING_STOPPED.load()));
         cache->drop_pending();
         // A model the runtime cannot load fails the same way without the
         // cache, and that failure is the one to report.

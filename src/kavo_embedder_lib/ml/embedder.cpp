@@ -27,9 +27,8 @@ constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
 
 }  // namespace
 
-OnnxEmbedder::OnnxEmbedder(std::shared_ptr<const tokenize::Tokenizer> tokenizer,
-                           std::unique_ptr<EmbeddingGraph> graph, std::size_t max_length, std::size_t hidden_dim,
-                           BatchPlanPolicy policy)
+OnnxEmbedder::OnnxEmbedder(std::shared_ptr<const tokenize::Tokenizer> tokenizer, std::unique_ptr<EmbeddingGraph> graph,
+                           std::size_t max_length, std::size_t hidden_dim, BatchPlanPolicy policy)
     : tokenizer_(std::move(tokenizer)),
       graph_(std::move(graph)),
       max_length_(max_length),

@@ -18,8 +18,7 @@ class OnnxEmbedder {
 public:
     // Loads the tokenizer and the graph, logging each step under "[embedder]".
     static kavo::Result<std::unique_ptr<OnnxEmbedder>> create(const std::string& model_path,
-                                                              const std::string& tokenizer_path,
-                                                              std::size_t max_length,
+                                                              const std::string& tokenizer_path, std::size_t max_length,
                                                               const InferenceSettings& settings = {});
 
     // One vector per text, in input order; an empty list gives an empty list

@@ -28,18 +28,24 @@ public:
 
     void on_step(SessionStep step, std::optional<double> seconds) override {
         switch (step) {
-        case SessionStep::Options:
-            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
-            else KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", *seconds);
-            break;
-        case SessionStep::Threads:
-            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
-            else KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", *seconds);
-            break;
-        case SessionStep::Create:
-            if (!seconds) KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
-            else KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", *seconds);
-            break;
+            case SessionStep::Options:
+                if (!seconds)
+                    KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
+                else
+                    KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", *seconds);
+                break;
+            case SessionStep::Threads:
+                if (!seconds)
+                    KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
+                else
+                    KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", *seconds);
+                break;
+            case SessionStep::Create:
+                if (!seconds)
+                    KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
+                else
+                    KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", *seconds);
+                break;
         }
     }
 
@@ -64,8 +70,8 @@ kavo::Result<std::vector<Embedding>> copy_out(const ort::FloatTensorView& out, b
                                               const std::string& name, std::size_t rows) {
     const std::size_t want_rank = cls_pooling ? 3 : 2;
     if (out.shape.size() != want_rank)
-        return kavo::fail(fmt::format("Unexpected shape of {} output: rank {}, expected rank {}", name,
-                                      out.shape.size(), want_rank));
+        return kavo::fail(
+            fmt::format("Unexpected shape of {} output: rank {}, expected rank {}", name, out.shape.size(), want_rank));
     const auto batch = static_cast<std::size_t>(out.shape[0]);
     if (batch != rows)
         return kavo::fail(fmt::format("Unexpected shape of {} output: {} rows for {} inputs", name, batch, rows));
@@ -96,7 +102,7 @@ EmbeddingGraph::EmbeddingGraph(ModelSession session, std::vector<std::string> in
 }
 
 kavo::Result<std::unique_ptr<EmbeddingGraph>> EmbeddingGraph::load(const std::string& model_path,
-                                                                  const SessionSettings& settings) {
+                                                                   const SessionSettings& settings) {
     auto session = open_logged_session(model_path, settings);
     if (!session) return kavo::fail(std::move(session.error()));
     auto inputs = ort::input_names(*session);

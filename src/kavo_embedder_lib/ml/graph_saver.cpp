@@ -154,7 +154,8 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
     // stopped together.
     auto arguments = saver_arguments(saver, request);
     arguments.erase(arguments.begin());  // the program's own name is argv[0]
-    auto child = kavo::os::ChildProcess::spawn(saver, arguments, {.null_stdin_stdout = true, .own_process_group = true});
+    auto child =
+        kavo::os::ChildProcess::spawn(saver, arguments, {.null_stdin_stdout = true, .own_process_group = true});
     if (!child) {
         const auto& e = child.error();
         if (e.making_pipe) return {SaverEnd::Failed, fmt::format("Cannot make a pipe: {}", kavo::os_error_text(e.err))};
@@ -168,8 +169,8 @@ SaverResult save_graph_in_child(const std::string& saver, const GraphSaveRequest
     const auto status = child->reap_within(std::chrono::seconds(5));
     child->read_stderr(errors, MAX_ERROR_TEXT);
     if (!ended)
-        return {SaverEnd::TimedOut, fmt::format("the graph saver did not finish within {} and was stopped",
-                                                seconds_text(limit))};
+        return {SaverEnd::TimedOut,
+                fmt::format("the graph saver did not finish within {} and was stopped", seconds_text(limit))};
     if (status && status->success()) return {SaverEnd::Saved, {}};
     errors = trimmed(std::move(errors));
     const std::string how = !status          ? std::string("an unknown status")

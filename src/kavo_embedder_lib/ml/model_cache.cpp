@@ -41,15 +41,11 @@ bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string hex(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
-std::int64_t nanos(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+std::int64_t nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // A file or directory we made: ours, and of the expected type (a link is
 // neither).
-bool ours(const struct stat& st, mode_t type) {
-    return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
-}
+bool ours(const struct stat& st, mode_t type) { return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid(); }
 
 std::map<std::string, std::string> parse_record(const std::string& text) {
     std::map<std::string, std::string> out;
@@ -94,14 +90,14 @@ kavo::Result<ModelCache, CacheOpenError> ModelCache::open(const std::string& dir
     // choice); from here on everything is looked up inside it.
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return refuse(false, fmt::format("Cannot open {}: {}", dir, kavo::os_error_text(errno)));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir_fd.get(), &st) != 0)
         return refuse(false, fmt::format("Cannot stat {}: {}", dir, kavo::os_error_text(errno)));
     if (st.st_uid != ::geteuid())
         return refuse(true, fmt::format("{} belongs to another user (uid {})", dir, st.st_uid));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return refuse(true, fmt::format("{} is writable by other users (mode {:o}) and not sticky", dir,
-                                        st.st_mode & 07777));
+        return refuse(true,
+                      fmt::format("{} is writable by other users (mode {:o}) and not sticky", dir, st.st_mode & 07777));
 
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(model_path, ec).lexically_normal().string();
@@ -193,7 +189,7 @@ CacheLookup ModelCache::saved_graph() {
             if (errno == ENOENT) return {};
             return damaged(fmt::format("{} cannot be read: {}", record_name, kavo::os_error_text(errno)));
         }
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG) || static_cast<std::size_t>(st.st_size) > MAX_RECORD)
             return damaged(fmt::format("{} is not a record of ours", record_name));
         std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -201,7 +197,7 @@ CacheLookup ModelCache::saved_graph() {
             return damaged(fmt::format("{} cannot be read", record_name));
         saved = parse_record(text);
     }
-    struct stat model{};
+    struct stat model {};
     if (::stat(model_path_.c_str(), &model) != 0) return {};
     auto now = record(model, 0);
     const auto same = [&](const std::string& k) {
@@ -215,7 +211,7 @@ CacheLookup ModelCache::saved_graph() {
     // graph (small) with its recorded content.
     const std::string entry = name_ + ".graph";
     const UniqueFd entry_fd(::openat(dir_fd_.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (entry_fd.get() < 0) {
         if (errno == ENOENT) return {};  // written up to its record only
         return damaged(fmt::format("{} is not a directory of ours: {}", entry, kavo::os_error_text(errno)));
@@ -285,8 +281,8 @@ void ModelCache::discard() {
 }
 
 bool ModelCache::has_room() const {
-    struct stat model{};
-    struct statvfs fs{};
+    struct stat model {};
+    struct statvfs fs {};
     if (::stat(model_path_.c_str(), &model) != 0 || ::fstatvfs(dir_fd_.get(), &fs) != 0) return true;
     const auto free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return free_bytes >= static_cast<std::uint64_t>(model.st_size);
@@ -316,7 +312,7 @@ kavo::Status ModelCache::write_record(const Record& r) {
 kavo::Status ModelCache::commit() {
     if (pending_name_.empty()) return kavo::fail("no graph was saved");
     ::unlinkat(dir_fd_.get(), (name_ + ".key").c_str(), 0);
-    struct stat model{};
+    struct stat model {};
     if (::stat(model_path_.c_str(), &model) != 0)
         return kavo::fail(fmt::format("Cannot stat {}: {}", model_path_, kavo::os_error_text(errno)));
     auto content = hash_file(model_path_);
@@ -329,7 +325,7 @@ kavo::Status ModelCache::commit() {
         const std::string shown = pending_name_ + "/" + file;
         const UniqueFd fd(::openat(pending.get(), file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) return kavo::fail(os_fail("Cannot open", shown, errno));
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !ours(st, S_IFREG) || st.st_size <= 0)
             return kavo::fail(fmt::format("{}/{} is not a whole file of ours", dir_, shown));
         if (::fsync(fd.get()) != 0) return kavo::fail(os_fail("Cannot flush", shown, errno));

@@ -124,9 +124,9 @@ private:
     std::string model_path_;
     std::string name_;
     std::string graph_options_;
-    kavo::os::UniqueFd lock_fd_;    // holds the entry's lock while open
-    std::string pending_name_;      // the pending graph's directory, in dir_
-    std::uint64_t data_size_ = 0;   // what check_data() expects
+    kavo::os::UniqueFd lock_fd_;   // holds the entry's lock while open
+    std::string pending_name_;     // the pending graph's directory, in dir_
+    std::uint64_t data_size_ = 0;  // what check_data() expects
     std::uint64_t data_hash_ = 0;
     bool out_of_space_ = false;
 };

@@ -5,7 +5,7 @@
 namespace kavo::ml {
 
 std::optional<double> model_file_mebibytes(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<double>(st.st_size) / 1048576.0;
 }

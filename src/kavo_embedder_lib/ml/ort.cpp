@@ -87,8 +87,10 @@ Result<const OrtMemoryInfo*> cpu_memory_info() {
         }
         OrtMemoryInfo* raw = nullptr;
         auto st = check((*f)->CreateCpuMemoryInfo(ORT_ARENA_ALLOCATOR, ORT_MEM_TYPE_DEFAULT, &raw));
-        if (!st) info = fail(std::move(st.error()));
-        else info = MemoryInfo(raw);
+        if (!st)
+            info = fail(std::move(st.error()));
+        else
+            info = MemoryInfo(raw);
     });
     if (!info) return fail(info.error());
     return info->get();
@@ -176,8 +178,8 @@ Result<std::vector<Value>> run(SessionView session, std::span<const NamedInput> 
         in_values.push_back(in.value);
     }
     std::vector<OrtValue*> raw(output_names.size(), nullptr);
-    auto st = check(loaded_functions().Run(session.get(), nullptr, in_names.data(), in_values.data(),
-                                           in_values.size(), output_names.data(), output_names.size(), raw.data()));
+    auto st = check(loaded_functions().Run(session.get(), nullptr, in_names.data(), in_values.data(), in_values.size(),
+                                           output_names.data(), output_names.size(), raw.data()));
     std::vector<Value> out;
     out.reserve(raw.size());
     for (OrtValue* v : raw) out.emplace_back(v);  // owned even on failure, so nothing leaks

@@ -22,7 +22,13 @@ struct OrtRunOptions;
 struct OrtAllocator;
 struct OrtThreadingOptions;
 
-enum OrtLoggingLevel : int { ORT_LOG_VERBOSE = 0, ORT_LOG_INFO = 1, ORT_LOG_WARNING = 2, ORT_LOG_ERROR = 3, ORT_LOG_FATAL = 4 };
+enum OrtLoggingLevel : int {
+    ORT_LOG_VERBOSE = 0,
+    ORT_LOG_INFO = 1,
+    ORT_LOG_WARNING = 2,
+    ORT_LOG_ERROR = 3,
+    ORT_LOG_FATAL = 4
+};
 
 enum OrtErrorCode : int {
     ORT_CODE_OK = 0,
@@ -53,7 +59,7 @@ using OrtGetErrorCodeFn = OrtErrorCode (*)(const OrtStatus*);
 using OrtGetErrorMessageFn = const char* (*)(const OrtStatus*);
 using OrtCreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char*, OrtEnv**);
 using OrtCreateEnvWithGlobalThreadPoolsFn = OrtStatus* (*)(OrtLoggingLevel, const char*, const OrtThreadingOptions*,
-                                                          OrtEnv**);
+                                                           OrtEnv**);
 using OrtDisablePerSessionThreadsFn = OrtStatus* (*)(OrtSessionOptions*);
 using OrtCreateThreadingOptionsFn = OrtStatus* (*)(OrtThreadingOptions**);
 using OrtReleaseThreadingOptionsFn = void (*)(OrtThreadingOptions*);

@@ -18,7 +18,8 @@ std::optional<SharedThreadPool> shared_pool;  // guarded by pool_mu; read once, 
 kavo::Result<OrtEnv*> create_env(const ort::OrtFunctions& f, const std::optional<SharedThreadPool>& pool) {
     OrtEnv* raw = nullptr;
     if (!pool) {
-        if (auto st = ort::check(f.CreateEnv(ORT_LOG_WARNING, "default", &raw)); !st) return kavo::fail(std::move(st.error()));
+        if (auto st = ort::check(f.CreateEnv(ORT_LOG_WARNING, "default", &raw)); !st)
+            return kavo::fail(std::move(st.error()));
         return raw;
     }
     OrtThreadingOptions* options = nullptr;
@@ -60,8 +61,10 @@ kavo::Result<ort::EnvView> ort_environment() {
             pool = shared_pool;
         }
         auto raw = create_env(**fr, pool);
-        if (!raw) env = kavo::fail(std::move(raw.error()));
-        else env = ort::EnvView(*raw);
+        if (!raw)
+            env = kavo::fail(std::move(raw.error()));
+        else
+            env = ort::EnvView(*raw);
     });
     return env;
 }

@@ -48,9 +48,9 @@ struct OrtFunctions {
     OrtGetTensorDataFn GetTensorData = nullptr;
     OrtGetTensorElementTypeAndShapeFn GetTensorElementTypeAndShapeDataReference = nullptr;
 
-    std::string library_path;    // what was passed to dlopen
-    std::string version;         // the library's own version string, e.g. "1.24.3"
-    std::string build_info;      // its build line (names the source commit)
+    std::string library_path;  // what was passed to dlopen
+    std::string version;       // the library's own version string, e.g. "1.24.3"
+    std::string build_info;    // its build line (names the source commit)
 };
 
 // What is opened when no path is named: found by the system's library search.

@@ -6,7 +6,7 @@
 namespace kavo::ml {
 
 std::vector<Hit> rank_hits(std::span<const RerankDoc> docs, std::span<const float> scores,
-                                  std::span<const std::size_t> rows) {
+                           std::span<const std::size_t> rows) {
     std::vector<Hit> hits;
     const std::size_t n = std::min(scores.size(), rows.size());
     hits.reserve(n);

@@ -13,6 +13,6 @@ namespace kavo::ml {
 // stable sort: equal scores (0.0 and -0.0 among them) keep the documents'
 // order, and NaN scores come after every number, also in document order.
 std::vector<Hit> rank_hits(std::span<const RerankDoc> docs, std::span<const float> scores,
-                                  std::span<const std::size_t> rows);
+                           std::span<const std::size_t> rows);
 
 }  // namespace kavo::ml

@@ -30,12 +30,12 @@ kavo::Result<std::unique_ptr<OnnxReranker>> OnnxReranker::create(const std::stri
     if (!graph) return kavo::fail(graph.error());
     KLOG_INFO(LOG_TARGET, "[reranker] ONNX session created in {:.1f}s (total {:.1f}s)", session_time.seconds(),
               total.seconds());
-    return std::unique_ptr<OnnxReranker>(new OnnxReranker(std::move(*tokenizer), std::move(*graph), settings.batch_policy()));
+    return std::unique_ptr<OnnxReranker>(
+        new OnnxReranker(std::move(*tokenizer), std::move(*graph), settings.batch_policy()));
 }
 
-kavo::Result<std::vector<Hit>> OnnxReranker::rerank(std::string_view query,
-                                                           std::span<const RerankDoc> docs,
-                                                           const kavo::CancelToken& cancel) const {
+kavo::Result<std::vector<Hit>> OnnxReranker::rerank(std::string_view query, std::span<const RerankDoc> docs,
+                                                    const kavo::CancelToken& cancel) const {
     if (docs.empty()) return std::vector<Hit>{};
     std::vector<std::string_view> texts;
     texts.reserve(docs.size());

@@ -10,11 +10,11 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "kavo_embedder_lib/ml/hit.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
+#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "kavo_embedder_lib/ml/tokenize/tokenize.hpp"
-#include "kavo_embedder_lib/ml/hit.hpp"
-#include "kavo_embedder_lib/ml/rerank_doc.hpp"
 
 namespace kavo::ml {
 
@@ -31,7 +31,7 @@ public:
     // no hits without touching the session. A raised token stops the call
     // between runs with the error "request cancelled".
     kavo::Result<std::vector<Hit>> rerank(std::string_view query, std::span<const RerankDoc> docs,
-                                                 const kavo::CancelToken& cancel = {}) const;
+                                          const kavo::CancelToken& cancel = {}) const;
 
     const ScoringGraph& graph() const { return *graph_; }
     // The tokenizer its pairs go through (read-only, shared without a lock).

@@ -20,7 +20,7 @@ ScoringGraph::ScoringGraph(ModelSession session, bool with_token_type_ids, std::
     : session_(std::move(session)), with_token_type_ids_(with_token_type_ids), wanted_(std::move(wanted)) {}
 
 kavo::Result<std::unique_ptr<ScoringGraph>> ScoringGraph::load(const std::string& model_path,
-                                                              const SessionSettings& settings) {
+                                                               const SessionSettings& settings) {
     auto session = open_session(model_path, settings);
     if (!session) return kavo::fail(std::move(session.error()));
     auto input_names = ort::input_names(*session);

@@ -28,8 +28,8 @@ public:
     // padded cells one run at a time. A raised token stops the call before its
     // next run with "request cancelled".
     struct Scores {
-        std::vector<float> values;       // in row order
-        std::vector<std::size_t> rows;   // the row each value belongs to
+        std::vector<float> values;      // in row order
+        std::vector<std::size_t> rows;  // the row each value belongs to
     };
     kavo::Result<Scores> score(const tokenize::TokenRows& tokens, const BatchPlanPolicy& policy,
                                const kavo::CancelToken& cancel = {}) const;

@@ -39,8 +39,10 @@ kavo::Result<KavoProcRPCAPIClient> probe(const std::string& path, std::chrono::m
     std::optional<kavo::Result<KavoProcRPCAPIClient>> outcome;
     auto attempt = [&]() -> asio::awaitable<void> {
         auto reached = co_await KavoProcRPCAPIClient::connect_socket(path, limit);
-        if (reached) outcome.emplace(std::move(*reached));
-        else outcome.emplace(kavo::fail(reached.error().render()));
+        if (reached)
+            outcome.emplace(std::move(*reached));
+        else
+            outcome.emplace(kavo::fail(reached.error().render()));
     };
     std::string failure = "probe did not finish";
     asio::co_spawn(here, attempt(), [&](std::exception_ptr e) {
@@ -74,8 +76,8 @@ std::shared_ptr<ProcClient> ProcClient::connect(asio::io_context& io, std::strin
         return standalone();
     }
     debug(options, "Connected to kavo_proc at " + socket_path);
-    return std::make_shared<ForwardingClient>(
-        io, std::make_shared<const KavoProcRPCAPIClient>(std::move(*client)), std::move(options));
+    return std::make_shared<ForwardingClient>(io, std::make_shared<const KavoProcRPCAPIClient>(std::move(*client)),
+                                              std::move(options));
 }
 
 }  // namespace kavo::proc_client

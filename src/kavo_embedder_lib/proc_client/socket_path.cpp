@@ -13,7 +13,8 @@ std::optional<std::string_view> utf8_only(std::optional<std::string_view> v) {
 
 }  // namespace
 
-std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket, std::optional<std::string_view> home) {
+std::string resolve_socket_path(std::optional<std::string_view> kavo_proc_socket,
+                                std::optional<std::string_view> home) {
     if (auto explicit_path = utf8_only(kavo_proc_socket)) return std::string(*explicit_path);
     std::string base(utf8_only(home).value_or("/tmp"));
     return base + "/" + SOCKET_BELOW_HOME;

@@ -101,7 +101,8 @@ std::vector<boost::asio::ip::tcp::endpoint> listen_addrs(const std::optional<boo
     const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), port);
     if (!bind) return {loopback};
     const auto& a = *bind;
-    bool is_loopback = a.is_v4() ? (a.to_v4().to_bytes()[0] == 127) : (a.to_v6() == boost::asio::ip::address_v6::loopback());
+    bool is_loopback =
+        a.is_v4() ? (a.to_v4().to_bytes()[0] == 127) : (a.to_v6() == boost::asio::ip::address_v6::loopback());
     if (is_loopback) return {loopback};
     if (a.is_unspecified()) return {tcp::endpoint(a, port)};
     return {loopback, tcp::endpoint(a, port)};

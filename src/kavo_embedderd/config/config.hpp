@@ -13,7 +13,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-
 namespace kavo::embedderd::config {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 8092;

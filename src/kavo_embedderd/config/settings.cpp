@@ -109,7 +109,7 @@ std::optional<boost::asio::ip::address> bind_address(Reader& read) {
     auto addr = parse_ip(*value, &reason);
     if (!addr)
         read.warn(LOG_TARGET, fmt::format("KAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} — ignoring",
-                                      kavo::debug_quoted(*value), reason));
+                                          kavo::debug_quoted(*value), reason));
     return addr;
 }
 
@@ -120,8 +120,8 @@ kavo::http::ServerLimits server_limits(Reader& read, std::size_t descriptor_limi
         read.count("KAVO_EMBEDDERD_MAX_BUFFERED_BYTES", limits.max_buffered_body_bytes, SIZE_MAX);
     limits.max_buffered_answer_bytes =
         read.count("KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES", limits.max_buffered_answer_bytes, SIZE_MAX);
-    const std::size_t fd_room = descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS
-                                                                            : descriptor_limit / 2;
+    const std::size_t fd_room =
+        descriptor_limit > 2 * RESERVED_DESCRIPTORS ? descriptor_limit - RESERVED_DESCRIPTORS : descriptor_limit / 2;
     limits.max_connections = read.count("KAVO_EMBEDDERD_MAX_CONNECTIONS", std::min(DEFAULT_MAX_CONNECTIONS, fd_room),
                                         std::max<std::size_t>(fd_room, 1));
     limits.request_timeout_secs = static_cast<unsigned>(
@@ -206,8 +206,8 @@ Settings read_settings(const Environment& env, std::size_t descriptor_limit) {
         .inference = std::move(inference),
         .download = download,
         .tracing = tracing_parts(read),
-        .proc_socket_path = kavo::proc_client::resolve_socket_path(view_of(read.raw("KAVO_PROC_SOCKET")),
-                                                                                view_of(read.raw("HOME"))),
+        .proc_socket_path =
+            kavo::proc_client::resolve_socket_path(view_of(read.raw("KAVO_PROC_SOCKET")), view_of(read.raw("HOME"))),
         .ort_library_path = std::move(ort),
         .warnings = read.take_warnings(),
     };

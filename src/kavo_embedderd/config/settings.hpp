@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's settings: read once from the environment in main, then passed
 // down to whatever needs them. Nothing below main reads the environment.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>

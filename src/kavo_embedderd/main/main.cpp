@@ -109,8 +109,7 @@ void print_help() {
 // The library is found exactly as at start-up, then loaded to ask its release.
 void print_version(const kavo::embedderd::config::Settings& settings) {
     std::fputs("kavo_embedderd " KAVO_VERSION "\n", stdout);
-    kavo::ml::ort::use_ort_library(
-        kavo::embedderd::config::resolve_ort_dylib_path(settings.ort_library_path));
+    kavo::ml::ort::use_ort_library(kavo::embedderd::config::resolve_ort_dylib_path(settings.ort_library_path));
     auto ort = kavo::ml::ort::ort_functions();
     if (ort) {
         std::fprintf(stdout, "ONNX Runtime %s from %s (built and tested with " KAVO_ORT_VERSION ")\n",
@@ -139,13 +138,14 @@ int main(int argc, char** argv) {
         }
         // The daemon takes no other argument: one given by mistake must not start it.
         const std::string problem = argc == 2 ? "unknown argument '" + std::string(arg) + "'" : "too many arguments";
-        std::fprintf(stderr, "kavo_embedderd: %s\n%sTry 'kavo_embedderd --help' for the settings.\n",
-                     problem.c_str(), USAGE);
+        std::fprintf(stderr, "kavo_embedderd: %s\n%sTry 'kavo_embedderd --help' for the settings.\n", problem.c_str(),
+                     USAGE);
         finish(2);
     }
     const std::size_t descriptors = raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
-    const auto settings = kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), descriptors);
+    const auto settings =
+        kavo::embedderd::config::read_settings(kavo::embedderd::config::process_environment(), descriptors);
 
     const unsigned workers = kavo::os::usable_cpus();
     boost::asio::io_context io(static_cast<int>(workers));

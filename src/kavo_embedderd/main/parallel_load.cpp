@@ -7,9 +7,9 @@
 
 #include "common/channel.hpp"
 #include "common/thread_annotations.hpp"
+#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
-#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "log/log.hpp"
 
 namespace kavo::embedderd {
@@ -59,8 +59,7 @@ void load_one(catalogue::EmbedderModel model, const std::string& models_dir,
 
 }  // namespace
 
-kavo::Result<EmbedderMap> parallel_load(std::string models_dir,
-                                        const kavo::ml::InferenceSettings& settings,
+kavo::Result<EmbedderMap> parallel_load(std::string models_dir, const kavo::ml::InferenceSettings& settings,
                                         kavo::Guarded<ModelLoadProgress>& progress) {
     progress.with([](ModelLoadProgress& p) {
         p.models_done = 0;
@@ -79,20 +78,20 @@ kavo::Result<EmbedderMap> parallel_load(std::string models_dir,
     {
         auto tx = std::move(channel.sender);
         for (auto model : catalogue::ALL_MODELS) try {
-            // A thread that cannot be started throws std::system_error: the job fails.
-            threads.emplace_back([model, dir = models_dir, &settings, &progress, sender = tx]() mutable {
-                try {
-                    load_one(model, dir, settings, progress, std::move(sender));
-                } catch (const std::exception& e) {
-                    KLOG_ERROR(LOG_TARGET, "model loader thread failed: {}", e.what());
-                } catch (...) {
-                    KLOG_ERROR(LOG_TARGET, "model loader thread failed");
-                }
-            });
-        } catch (const std::system_error&) {
-            spawn_failed = true;
-            break;
-        }
+                // A thread that cannot be started throws std::system_error: the job fails.
+                threads.emplace_back([model, dir = models_dir, &settings, &progress, sender = tx]() mutable {
+                    try {
+                        load_one(model, dir, settings, progress, std::move(sender));
+                    } catch (const std::exception& e) {
+                        KLOG_ERROR(LOG_TARGET, "model loader thread failed: {}", e.what());
+                    } catch (...) {
+                        KLOG_ERROR(LOG_TARGET, "model loader thread failed");
+                    }
+                });
+            } catch (const std::system_error&) {
+                spawn_failed = true;
+                break;
+            }
     }  // the coordinator's own sender goes here, so the channel closes with the last loader
     if (spawn_failed) {
         for (auto& t : threads) t.join();

@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <boost/asio/signal_set.hpp>
 
 #include "common/endpoint_text.hpp"
 #include "common/os/usable_cpus.hpp"
 #include "http/server.hpp"
 #include "kavo_embedder_lib/api/stats.hpp"
 #include "kavo_embedder_lib/download/download.hpp"
+#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "kavo_embedder_lib/log_setup/init_tracing.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/ort_env.hpp"
 #include "kavo_embedder_lib/ml/ort_library.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
-#include "kavo_embedder_lib/loaders/loaders.hpp"
-#include "kavo_embedderd/main/blocking_job.hpp"
 #include "kavo_embedderd/config/config.hpp"
+#include "kavo_embedderd/main/blocking_job.hpp"
 #include "kavo_embedderd/main/parallel_load.hpp"
 #include "kavo_embedderd/rpc/app_ctx.hpp"
 #include "kavo_embedderd/rpc/routes.hpp"
@@ -42,9 +42,7 @@ using kavo::proc_client::ProcClient;
 constexpr const char* LOG_TARGET = "kavo_embedderd";
 const std::vector<std::string> INIT_TAGS = {"init"};
 
-void milestone(ProcClient& proc, const char* src, std::string content) {
-    proc.log(src, std::move(content), INIT_TAGS);
-}
+void milestone(ProcClient& proc, const char* src, std::string content) { proc.log(src, std::move(content), INIT_TAGS); }
 
 // "Q1 (Fast)" for every loaded model, in the map's own order.
 std::vector<std::string> model_list(const EmbedderMap& map) {
@@ -60,8 +58,9 @@ std::vector<std::string> model_list(const EmbedderMap& map) {
 int run_threads(int setting, unsigned cpus) {
     const int usable = static_cast<int>(cpus);
     if (setting > usable)
-        KLOG_WARN(LOG_TARGET, "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): runs use {} threads",
-                  setting, cpus, cpus);
+        KLOG_WARN(LOG_TARGET,
+                  "KAVO_EMBEDDERD_INTRA_THREADS is {} but this process may use {} CPU(s): runs use {} threads", setting,
+                  cpus, cpus);
     return setting <= 0 ? usable : std::min(setting, usable);
 }
 
@@ -90,8 +89,10 @@ std::shared_ptr<boost::asio::signal_set> install_signal_task(boost::asio::io_con
     }
     signals->async_wait([&server](const boost::system::error_code& err, int signo) {
         if (err) return;
-        if (signo == SIGINT) KLOG_INFO(LOG_TARGET, "Received SIGINT, shutting down...");
-        else KLOG_INFO(LOG_TARGET, "Received SIGTERM, shutting down...");
+        if (signo == SIGINT)
+            KLOG_INFO(LOG_TARGET, "Received SIGINT, shutting down...");
+        else
+            KLOG_INFO(LOG_TARGET, "Received SIGTERM, shutting down...");
         server.shutdown();
     });
     return signals;
@@ -109,8 +110,10 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     kavo::ml::ort::use_ort_library(config::resolve_ort_dylib_path(settings.ort_library_path));
 
     std::shared_ptr<ProcClient> proc = ProcClient::connect(io, settings.proc_socket_path);
-    if (proc->connected()) KLOG_INFO(LOG_TARGET, "Connected to kavo_proc for log forwarding");
-    else KLOG_INFO(LOG_TARGET, "Kavo Proc not available — running standalone (log forwarding disabled)");
+    if (proc->connected())
+        KLOG_INFO(LOG_TARGET, "Connected to kavo_proc for log forwarding");
+    else
+        KLOG_INFO(LOG_TARGET, "Kavo Proc not available — running standalone (log forwarding disabled)");
 
     const auto addrs = config::listen_addrs(settings.bind_address, settings.port);
     const auto& limits = settings.limits;
@@ -132,8 +135,10 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     auto downloaded = run_blocking(blocking, [dir = models_dir, download_options] {
         return kavo::download::ensure_models_downloaded(dir, download_options);
     });
-    if (!downloaded) KLOG_WARN(LOG_TARGET, "Failed to download some models: download thread panicked");
-    else if (!*downloaded) KLOG_WARN(LOG_TARGET, "Failed to download some models: {}", downloaded->error().message());
+    if (!downloaded)
+        KLOG_WARN(LOG_TARGET, "Failed to download some models: download thread panicked");
+    else if (!*downloaded)
+        KLOG_WARN(LOG_TARGET, "Failed to download some models: {}", downloaded->error().message());
     if (!downloaded || !*downloaded) status->degraded.download_failed.add();
 
     // One thread pool for every session's runs, sized to the CPUs we may use.
@@ -148,9 +153,8 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->set_phase(StartupPhase::LoadingEmbedderModels);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading embedder models...");
     KLOG_INFO(LOG_TARGET, "Loading all embedder models...");
-    auto loaded = run_blocking(blocking, [dir = models_dir, &inference, status] {
-        return parallel_load(dir, inference, status->model_load);
-    });
+    auto loaded = run_blocking(
+        blocking, [dir = models_dir, &inference, status] { return parallel_load(dir, inference, status->model_load); });
     if (!loaded) return kavo::fail(std::move(loaded.error()).context("model loading thread panicked"));
     if (!*loaded) return kavo::fail(std::move(loaded->error()).context("model loading thread panicked"));
     EmbedderMap embedders = std::move(**loaded);
@@ -158,15 +162,15 @@ kavo::Status run_daemon(boost::asio::io_context& io, boost::asio::thread_pool& b
     status->degraded.model_skipped.add(catalogue::ALL_MODELS.size() - embedders.size());
     const auto models = model_list(embedders);
     KLOG_INFO(LOG_TARGET, "Loaded {} embedder models: {}", embedders.size(), fmt::join(models, ", "));
-    milestone(*proc, "kavo_embedderd.init.model_load", fmt::format("Embedder models ready: {}", fmt::join(models, ", ")));
+    milestone(*proc, "kavo_embedderd.init.model_load",
+              fmt::format("Embedder models ready: {}", fmt::join(models, ", ")));
 
     // Reranker.
     status->set_phase(StartupPhase::LoadingReranker);
     milestone(*proc, "kavo_embedderd.init.model_load", "Loading reranker model...");
     const auto reranker_started = std::chrono::steady_clock::now();
-    auto reranker_job = run_blocking(blocking, [dir = models_dir, &inference] {
-        return kavo::loaders::load_reranker(dir, inference);
-    });
+    auto reranker_job =
+        run_blocking(blocking, [dir = models_dir, &inference] { return kavo::loaders::load_reranker(dir, inference); });
     std::shared_ptr<kavo::ml::OnnxReranker> reranker = reranker_job ? std::move(*reranker_job) : nullptr;
     if (reranker) {
         const std::chrono::duration<float> took = std::chrono::steady_clock::now() - reranker_started;

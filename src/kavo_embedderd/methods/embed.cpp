@@ -27,8 +27,10 @@ std::string embed_result_json(const EmbedParams& p, const std::vector<kavo::ml::
     const bool int8 = catalogue::is_int8(p.model);
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         if (i) out.push_back(',');
-        if (int8) append_int8_embedding(out, vectors[i]);
-        else append_full_precision_embedding(out, vectors[i]);
+        if (int8)
+            append_int8_embedding(out, vectors[i]);
+        else
+            append_full_precision_embedding(out, vectors[i]);
     }
     out += R"(],"model":)";
     kavo::json::append_string(out, catalogue::description(p.model));
@@ -49,8 +51,8 @@ kavo::Result<EmbedParams, wire::RpcError> check_embed(const EmbedderdState& stat
         return std::unexpected(std::move(count.error()));
     auto it = state.embedders.find(p->model);
     if (it == state.embedders.end() || !it->second)
-        return std::unexpected(wire::RpcError{wire::MODEL_NOT_AVAILABLE,
-                                             "Embedder not available for " + std::string(catalogue::variant_name(p->model))});
+        return std::unexpected(wire::RpcError{
+            wire::MODEL_NOT_AVAILABLE, "Embedder not available for " + std::string(catalogue::variant_name(p->model))});
     return std::move(*p);
 }
 
@@ -65,7 +67,7 @@ wire::MethodOutcome embed(const EmbedderdState& state, const nlohmann::json& par
 }
 
 wire::MethodOutcome embed_outcome(const EmbedParams& params,
-                                 const kavo::Result<std::vector<kavo::ml::Embedding>>& vectors) {
+                                  const kavo::Result<std::vector<kavo::ml::Embedding>>& vectors) {
     if (!vectors) return std::unexpected(wire::RpcError{wire::INFERENCE_FAILED, vectors.error().message()});
     return wire::RpcResult{embed_result_json(params, *vectors), vectors->size()};
 }

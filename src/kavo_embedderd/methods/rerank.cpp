@@ -36,7 +36,7 @@ wire::MethodOutcome rerank_outcome(const RerankParams& p, const kavo::Result<std
 }
 
 wire::MethodOutcome run_rerank(const EmbedderdState& state, const RerankParams& params,
-                              const kavo::CancelToken& cancel) {
+                               const kavo::CancelToken& cancel) {
     return rerank_outcome(params, state.reranker->rerank(params.query, params.docs, cancel));
 }
 

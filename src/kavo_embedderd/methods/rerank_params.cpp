@@ -70,7 +70,8 @@ kavo::Result<RerankDoc> read_rerank_doc(const nlohmann::json& v) {
 kavo::Result<RerankParams, kavo::jsonrpc_wire::RpcError> read_rerank_params(const nlohmann::json& params) {
     if (auto kind = check_params_kind("rerank", params); !kind) return std::unexpected(std::move(kind.error()));
     const nlohmann::json& query = param(params, 0, "query");
-    if (!query.is_string()) return std::unexpected(invalid_params("Invalid query: " + kavo::json::invalid_type(query, "a string")));
+    if (!query.is_string())
+        return std::unexpected(invalid_params("Invalid query: " + kavo::json::invalid_type(query, "a string")));
     auto docs = read_docs(docs_param(params));
     if (!docs) return std::unexpected(invalid_params("Invalid docs: " + docs.error().message()));
     RerankParams p;

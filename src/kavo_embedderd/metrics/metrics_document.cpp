@@ -64,8 +64,7 @@ void requests(TextWriter& w, const RequestMetrics& m, const ModelIds& ids) {
         const EndpointLabels l = labels(static_cast<Endpoint>(e));
         const auto snap = m.durations(static_cast<Endpoint>(e));
         const std::array<Label, 2> series = {Label{"route", l.route}, Label{"method", l.method}};
-        w.histogram("kavo_embedderd_request_duration_seconds", series, DURATION_BOUNDS, snap.buckets,
-                    snap.sum_seconds);
+        w.histogram("kavo_embedderd_request_duration_seconds", series, DURATION_BOUNDS, snap.buckets, snap.sum_seconds);
     }
 
     w.family("kavo_embedderd_tokens_total", "counter",

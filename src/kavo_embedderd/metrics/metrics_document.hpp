@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kavo_embedderd/metrics/request_metrics.hpp"
 #include "kavo_embedderd/state/state.hpp"
@@ -32,9 +32,9 @@ struct ModelIds {
 };
 
 struct ScrapeSources {
-    const StartupStatus* startup = nullptr;   // phase and model load seconds
+    const StartupStatus* startup = nullptr;    // phase and model load seconds
     const RequestMetrics* requests = nullptr;  // none on the start-up router
-    std::optional<PoolLoad> pool;             // none before the pool exists
+    std::optional<PoolLoad> pool;              // none before the pool exists
     std::uint64_t resident_bytes = 0;
     ModelIds model_ids;
 };

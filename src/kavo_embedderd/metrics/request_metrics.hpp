@@ -19,16 +19,16 @@ namespace kavo::embedderd::metrics {
 // and the label values are all made from this list, so an endpoint is added
 // by adding its line. JSON-RPC names that are not the service's own count as
 // method "other" (RpcOther), as do bodies that never named a method.
-#define KAVO_METRICS_ENDPOINTS(ENDPOINT)             \
-    ENDPOINT(RpcInfo, "/rpc", "info")                \
-    ENDPOINT(RpcHealth, "/rpc", "health")            \
-    ENDPOINT(RpcEmbed, "/rpc", "embed")              \
-    ENDPOINT(RpcRerank, "/rpc", "rerank")            \
-    ENDPOINT(RpcOther, "/rpc", "other")              \
-    ENDPOINT(Embeddings, "/v1/embeddings", "embed")  \
-    ENDPOINT(Rerank, "/v1/rerank", "rerank")         \
-    ENDPOINT(Models, "/v1/models", "models")         \
-    ENDPOINT(Health, "/health", "health")            \
+#define KAVO_METRICS_ENDPOINTS(ENDPOINT)            \
+    ENDPOINT(RpcInfo, "/rpc", "info")               \
+    ENDPOINT(RpcHealth, "/rpc", "health")           \
+    ENDPOINT(RpcEmbed, "/rpc", "embed")             \
+    ENDPOINT(RpcRerank, "/rpc", "rerank")           \
+    ENDPOINT(RpcOther, "/rpc", "other")             \
+    ENDPOINT(Embeddings, "/v1/embeddings", "embed") \
+    ENDPOINT(Rerank, "/v1/rerank", "rerank")        \
+    ENDPOINT(Models, "/v1/models", "models")        \
+    ENDPOINT(Health, "/health", "health")           \
     ENDPOINT(Metrics, "/metrics", "metrics")
 
 enum class Endpoint : std::uint8_t {

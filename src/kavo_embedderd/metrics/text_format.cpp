@@ -18,9 +18,12 @@ void append_label_value(std::string& out, std::string_view value) {
 }
 
 void append_number(std::string& out, double value) {
-    if (std::isnan(value)) out += "NaN";
-    else if (std::isinf(value)) out += value > 0 ? "+Inf" : "-Inf";
-    else fmt::format_to(std::back_inserter(out), "{}", value);
+    if (std::isnan(value))
+        out += "NaN";
+    else if (std::isinf(value))
+        out += value > 0 ? "+Inf" : "-Inf";
+    else
+        fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
 void TextWriter::family(std::string_view name, std::string_view type, std::string_view help) {
@@ -28,9 +31,12 @@ void TextWriter::family(std::string_view name, std::string_view type, std::strin
     out_ += name;
     out_.push_back(' ');
     for (char c : help) {
-        if (c == '\\') out_ += "\\\\";
-        else if (c == '\n') out_ += "\\n";
-        else out_.push_back(c);
+        if (c == '\\')
+            out_ += "\\\\";
+        else if (c == '\n')
+            out_ += "\\n";
+        else
+            out_.push_back(c);
     }
     out_ += "\n# TYPE ";
     out_ += name;
@@ -80,8 +86,10 @@ void TextWriter::histogram(std::string_view name, std::span<const Label> labels,
     for (std::size_t i = 0; i < counts.size(); ++i) {
         cumulative += counts[i];
         le.clear();
-        if (i < bounds.size()) append_number(le, bounds[i]);
-        else le = "+Inf";
+        if (i < bounds.size())
+            append_number(le, bounds[i]);
+        else
+            le = "+Inf";
         series(name, "_bucket", labels, le);
         fmt::format_to(std::back_inserter(out_), "{}\n", cumulative);
     }

@@ -13,8 +13,10 @@ namespace {
 constexpr std::string_view RETRY_AFTER_SECONDS = "1";
 
 void append_nullable(std::string& out, const std::optional<std::string_view>& v) {
-    if (v) kavo::json::append_string(out, *v);
-    else out += "null";
+    if (v)
+        kavo::json::append_string(out, *v);
+    else
+        out += "null";
 }
 
 kavo::http::Response unavailable(std::string message, std::string_view code) {
@@ -45,10 +47,10 @@ ApiError invalid_request(std::string message, std::optional<std::string_view> pa
 }
 
 ApiError model_not_found(std::string_view model) {
-    return ApiError{404,
-                    fmt::format("The model `{}` does not exist or is not loaded; GET /v1/models lists the served models",
-                                model),
-                    "invalid_request_error", "model", "model_not_found"};
+    return ApiError{
+        404,
+        fmt::format("The model `{}` does not exist or is not loaded; GET /v1/models lists the served models", model),
+        "invalid_request_error", "model", "model_not_found"};
 }
 
 ApiError internal_error(std::string message) {

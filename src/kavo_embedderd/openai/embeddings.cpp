@@ -33,7 +33,8 @@ bool is_token_ids(const nlohmann::json& v) {
 
 ApiResult<std::vector<std::string>> read_input(const nlohmann::json& input) {
     if (input.is_string()) return std::vector<std::string>{input.get<std::string>()};
-    if (input.is_null()) return std::unexpected(invalid_request("input is required: a string or an array of strings", "input"));
+    if (input.is_null())
+        return std::unexpected(invalid_request("input is required: a string or an array of strings", "input"));
     if (!input.is_array())
         return std::unexpected(invalid_request(
             "input must be a string or an array of strings, got " + kavo::json::unexpected(input), "input"));
@@ -47,9 +48,10 @@ ApiResult<std::vector<std::string>> read_input(const nlohmann::json& input) {
             continue;
         }
         if (is_token_ids(e)) return std::unexpected(invalid_request(std::string(TOKEN_IDS_REFUSED), "input"));
-        return std::unexpected(invalid_request(
-            fmt::format("input must be a string or an array of strings; element {} is {}", i, kavo::json::unexpected(e)),
-            "input"));
+        return std::unexpected(
+            invalid_request(fmt::format("input must be a string or an array of strings; element {} is {}", i,
+                                        kavo::json::unexpected(e)),
+                            "input"));
     }
     return texts;
 }
@@ -81,7 +83,8 @@ ApiResult<EmbeddingsRequest> read_embeddings_request(const nlohmann::json& body,
     const auto& model = member(body, "model");
     if (model.is_null()) return std::unexpected(invalid_request("model is required", "model"));
     if (!model.is_string())
-        return std::unexpected(invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model"));
+        return std::unexpected(
+            invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model"));
     const auto& id = model.get_ref<const std::string&>();
     const auto variant = embedder_for_id(id);
     const auto loaded = variant ? state.embedders.find(*variant) : state.embedders.end();

@@ -11,8 +11,8 @@ namespace {
 using kavo::catalogue::ALL_MODELS;
 
 // Indexed by the variant's discriminant, as ALL_MODELS is.
-constexpr std::array<std::string_view, 4> IDS = {"bge-small-en-v1.5-int8", "bge-small-en-v1.5",
-                                                 "bge-base-en-v1.5-int8", "bge-base-en-v1.5"};
+constexpr std::array<std::string_view, 4> IDS = {"bge-small-en-v1.5-int8", "bge-small-en-v1.5", "bge-base-en-v1.5-int8",
+                                                 "bge-base-en-v1.5"};
 
 void append_model(std::string& out, std::string_view id, std::int64_t created) {
     if (out.back() == '}') out.push_back(',');

@@ -15,8 +15,8 @@ ApiResult<nlohmann::json> parse_body(std::string_view body) {
             (e.over_bounds ? "the body is refused: " : "the body is not valid JSON: ") + e.description, std::nullopt));
     }
     if (!value->is_object())
-        return std::unexpected(invalid_request(
-            "the body must be a JSON object, got " + kavo::json::unexpected(*value), std::nullopt));
+        return std::unexpected(
+            invalid_request("the body must be a JSON object, got " + kavo::json::unexpected(*value), std::nullopt));
     return std::move(*value);
 }
 

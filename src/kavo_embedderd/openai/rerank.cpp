@@ -28,7 +28,8 @@ const nlohmann::json* document_text(const nlohmann::json& doc) {
 
 ApiResult<> check_model(const nlohmann::json& model, const EmbedderdState& state) {
     if (!model.is_null() && !model.is_string())
-        return std::unexpected(invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model"));
+        return std::unexpected(
+            invalid_request("model must be a string, got " + kavo::json::unexpected(model), "model"));
     const std::string_view id = model.is_string() ? std::string_view(model.get_ref<const std::string&>()) : RERANKER_ID;
     if (id != RERANKER_ID || !state.reranker) return std::unexpected(model_not_found(id));
     return {};
@@ -36,19 +37,19 @@ ApiResult<> check_model(const nlohmann::json& model, const EmbedderdState& state
 
 ApiResult<std::vector<kavo::ml::RerankDoc>> read_documents(const nlohmann::json& docs) {
     if (!docs.is_array())
-        return std::unexpected(invalid_request(
-            "documents must be an array of strings or of objects with a string `text`, got " +
-                kavo::json::unexpected(docs),
-            "documents"));
+        return std::unexpected(
+            invalid_request("documents must be an array of strings or of objects with a string `text`, got " +
+                                kavo::json::unexpected(docs),
+                            "documents"));
     std::vector<kavo::ml::RerankDoc> out;
     out.reserve(docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const nlohmann::json* text = document_text(docs[i]);
         if (!text)
-            return std::unexpected(invalid_request(
-                fmt::format("documents[{}] must be a string or an object with a string `text`, got {}", i,
-                            kavo::json::unexpected(docs[i])),
-                "documents"));
+            return std::unexpected(
+                invalid_request(fmt::format("documents[{}] must be a string or an object with a string `text`, got {}",
+                                            i, kavo::json::unexpected(docs[i])),
+                                "documents"));
         out.push_back({std::to_string(i), text->get<std::string>()});
     }
     return out;
@@ -64,11 +65,13 @@ std::size_t index_of(const kavo::ml::Hit& hit) {
 
 ApiResult<RerankRequest> read_rerank_request(const nlohmann::json& body, const EmbedderdState& state,
                                              std::size_t max_inputs) {
-    if (auto model = check_model(member(body, "model"), state); !model) return std::unexpected(std::move(model.error()));
+    if (auto model = check_model(member(body, "model"), state); !model)
+        return std::unexpected(std::move(model.error()));
     RerankRequest request;
     const auto& query = member(body, "query");
     if (!query.is_string())
-        return std::unexpected(invalid_request("query must be a string, got " + kavo::json::unexpected(query), "query"));
+        return std::unexpected(
+            invalid_request("query must be a string, got " + kavo::json::unexpected(query), "query"));
     request.query = query.get<std::string>();
     auto docs = read_documents(member(body, "documents"));
     if (!docs) return std::unexpected(std::move(docs.error()));
@@ -77,8 +80,8 @@ ApiResult<RerankRequest> read_rerank_request(const nlohmann::json& body, const E
     if (!top_n.is_null()) {
         request.top_n = methods::non_negative_integer(top_n);
         if (!request.top_n)
-            return std::unexpected(invalid_request(
-                "top_n must be a non-negative integer, got " + kavo::json::unexpected(top_n), "top_n"));
+            return std::unexpected(
+                invalid_request("top_n must be a non-negative integer, got " + kavo::json::unexpected(top_n), "top_n"));
     }
     const auto& return_documents = member(body, "return_documents");
     if (!return_documents.is_null() && !return_documents.is_boolean())
@@ -100,8 +103,7 @@ std::uint64_t rerank_words(const nlohmann::json& body) {
     return words;
 }
 
-std::string rerank_json(std::string_view id, const RerankRequest& request,
-                        std::span<const kavo::ml::Hit> hits) {
+std::string rerank_json(std::string_view id, const RerankRequest& request, std::span<const kavo::ml::Hit> hits) {
     std::string out = R"({"id":)";
     kavo::json::append_string(out, id);
     out += R"(,"model":)";

@@ -39,8 +39,7 @@ ApiResult<RerankRequest> read_rerank_request(const nlohmann::json& body, const E
 std::uint64_t rerank_words(const nlohmann::json& body);
 
 // The answer for the hits kept (best first); `id` names this answer.
-std::string rerank_json(std::string_view id, const RerankRequest& request,
-                        std::span<const kavo::ml::Hit> hits);
+std::string rerank_json(std::string_view id, const RerankRequest& request, std::span<const kavo::ml::Hit> hits);
 
 // A random UUID (version 4) in its usual text form, to name an answer.
 std::string random_id();

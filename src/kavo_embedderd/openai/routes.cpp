@@ -70,12 +70,11 @@ public:
         entry_.tokens_in = words;
     }
 
-    void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, const Response& answer,
-              std::uint64_t items) {
+    void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, const Response& answer, std::uint64_t items) {
         const auto now = std::chrono::system_clock::now();
         const bool ok = answer.status == 200;
-        entry_.ts_ms = static_cast<unsigned __int128>(
-            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+        entry_.ts_ms = static_cast<unsigned __int128>(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
         entry_.duration_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
         entry_.embeddings_processed = ok ? items : 0;
@@ -117,7 +116,8 @@ struct Routes::Shared {
         auto finish = [self = shared_from_this_(), model, base64](serving::PendingReply& reply, UsageRecord& record,
                                                                   kavo::Result<serving::EmbedOutput> out) {
             try {
-                if (!out) return self->answer(reply, record, error_response(inference_failed(out.error().message())), 0);
+                if (!out)
+                    return self->answer(reply, record, error_response(inference_failed(out.error().message())), 0);
                 for (auto& v : out->vectors) normalise(v);
                 if (self->counts) self->counts->add_tokens(model, out->tokens);
                 const std::size_t items = out->vectors.size();
@@ -213,8 +213,7 @@ StepHandler model_route(std::shared_ptr<const Routes::Shared> shared, std::strin
 
 }  // namespace
 
-Routes::Routes(std::shared_ptr<const EmbedderdState> state,
-               std::shared_ptr<kavo::proc_client::ProcClient> proc,
+Routes::Routes(std::shared_ptr<const EmbedderdState> state, std::shared_ptr<kavo::proc_client::ProcClient> proc,
                std::shared_ptr<metrics::RequestMetrics> counts, std::shared_ptr<serving::InferenceService> service) {
     auto shared = std::make_shared<Shared>(Shared{.state = std::move(state),
                                                   .proc = std::move(proc),
@@ -240,7 +239,9 @@ StepHandler Routes::embeddings() const {
     return model_route(shared_, "/v1/embeddings", "embed", &Shared::embed, input_words);
 }
 
-StepHandler Routes::rerank() const { return model_route(shared_, "/v1/rerank", "rerank", &Shared::rerank, rerank_words); }
+StepHandler Routes::rerank() const {
+    return model_route(shared_, "/v1/rerank", "rerank", &Shared::rerank, rerank_words);
+}
 
 Response not_ready_handler(const Request&) { return not_ready(); }
 

@@ -4,8 +4,7 @@
 
 namespace kavo::embedderd::openai {
 
-kavo::Result<std::uint64_t> count_tokens(const kavo::ml::OnnxEmbedder& embedder,
-                                         std::span<const std::string> texts) {
+kavo::Result<std::uint64_t> count_tokens(const kavo::ml::OnnxEmbedder& embedder, std::span<const std::string> texts) {
     if (texts.empty()) return 0;
     auto rows = kavo::ml::tokenize::encode_rows(embedder.tokenizer(), texts, embedder.max_length());
     if (!rows) return kavo::fail(rows.error());

@@ -12,7 +12,6 @@
 
 namespace kavo::embedderd::openai {
 
-kavo::Result<std::uint64_t> count_tokens(const kavo::ml::OnnxEmbedder& embedder,
-                                         std::span<const std::string> texts);
+kavo::Result<std::uint64_t> count_tokens(const kavo::ml::OnnxEmbedder& embedder, std::span<const std::string> texts);
 
 }  // namespace kavo::embedderd::openai

@@ -26,7 +26,8 @@ PreparedCall prepare_call(const EmbedderdState& state, const MethodSpec* spec, c
         return wire::MethodOutcome(
             std::unexpected(wire::RpcError{wire::METHOD_NOT_FOUND, "Method not found: " + request.method}));
     try {
-        if (const auto* at_once = std::get_if<AnsweredAtOnce>(&spec->runs)) return wire::MethodOutcome(at_once->answer(state));
+        if (const auto* at_once = std::get_if<AnsweredAtOnce>(&spec->runs))
+            return wire::MethodOutcome(at_once->answer(state));
         auto call = std::get<RunsOnModel>(spec->runs).check(state, request.params);
         if (!call) return wire::MethodOutcome(std::unexpected(std::move(call.error())));
         return std::move(*call);
@@ -46,7 +47,7 @@ CallOutcome finish_here(const EmbedderdState& state, std::string_view method, Pr
 }
 
 wire::JsonRpcResponse dispatch(const EmbedderdState& state, wire::JsonRpcRequest request,
-                              const kavo::CancelToken& cancel) {
+                               const kavo::CancelToken& cancel) {
     PreparedCall call = prepare_call(state, find_method(request.method), request);
     CallOutcome done = finish_here(state, request.method, std::move(call), cancel);
     return wire::outcome_response(std::move(request.id), std::move(done.outcome));

@@ -29,8 +29,7 @@ CallOutcome finish_here(const EmbedderdState& state, std::string_view method, Pr
 // The whole call on the calling thread. The reply carries the request's id
 // unchanged. `embed` and `rerank` stop between inference runs once `cancel`
 // is raised (-32000 "request cancelled"); `info` and `health` ignore it.
-kavo::jsonrpc_wire::JsonRpcResponse dispatch(const EmbedderdState& state,
-                                                 kavo::jsonrpc_wire::JsonRpcRequest request,
-                                                 const kavo::CancelToken& cancel = {});
+kavo::jsonrpc_wire::JsonRpcResponse dispatch(const EmbedderdState& state, kavo::jsonrpc_wire::JsonRpcRequest request,
+                                             const kavo::CancelToken& cancel = {});
 
 }  // namespace kavo::embedderd::rpc

@@ -27,7 +27,7 @@ struct AnsweredAtOnce {
 // thread that read the call, and a call that passes runs on the inference pool.
 struct RunsOnModel {
     kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> (*check)(const EmbedderdState& state,
-                                                                         const nlohmann::json& params);
+                                                                      const nlohmann::json& params);
 };
 
 // What a successful result's item count stands for in the usage record.

@@ -22,11 +22,12 @@ public:
     bool queue(serving::InferenceService& service, kavo::CancelToken cancel, Done done, bool admitted) override {
         const EmbedderModel model = params_.model;
         std::vector<std::string> texts = std::move(params_.texts);
-        serving::InferenceService::EmbedDone answer = [params = std::move(params_), done = std::move(done)](
-                                                          kavo::Result<serving::EmbedOutput> out) mutable {
-            if (!out) return done({methods::embed_outcome(params, kavo::fail(std::move(out.error()))), std::nullopt});
-            done({methods::embed_outcome(params, std::move(out->vectors)), TokensSeen{params.model, out->tokens}});
-        };
+        serving::InferenceService::EmbedDone answer =
+            [params = std::move(params_), done = std::move(done)](kavo::Result<serving::EmbedOutput> out) mutable {
+                if (!out)
+                    return done({methods::embed_outcome(params, kavo::fail(std::move(out.error()))), std::nullopt});
+                done({methods::embed_outcome(params, std::move(out->vectors)), TokensSeen{params.model, out->tokens}});
+            };
         return service.embed(model, std::move(texts), std::move(cancel), answer, admitted);
     }
 
@@ -74,7 +75,8 @@ kavo::Result<ModelCallPtr, wire::RpcError> check_embed_call(const EmbedderdState
     return std::make_unique<EmbedCall>(std::move(*checked));
 }
 
-kavo::Result<ModelCallPtr, wire::RpcError> check_rerank_call(const EmbedderdState& state, const nlohmann::json& params) {
+kavo::Result<ModelCallPtr, wire::RpcError> check_rerank_call(const EmbedderdState& state,
+                                                             const nlohmann::json& params) {
     auto checked = methods::check_rerank(state, params);
     if (!checked) return std::unexpected(std::move(checked.error()));
     return std::make_unique<RerankCall>(std::move(*checked));

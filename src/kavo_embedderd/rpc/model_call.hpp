@@ -52,8 +52,8 @@ using ModelCallPtr = std::unique_ptr<ModelCall>;
 // The model calls of `embed` and `rerank`, their params read and checked
 // against the state (methods.hpp), or the error the call is answered with.
 kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> check_embed_call(const EmbedderdState& state,
-                                                                             const nlohmann::json& params);
+                                                                          const nlohmann::json& params);
 kavo::Result<ModelCallPtr, kavo::jsonrpc_wire::RpcError> check_rerank_call(const EmbedderdState& state,
-                                                                              const nlohmann::json& params);
+                                                                           const nlohmann::json& params);
 
 }  // namespace kavo::embedderd::rpc

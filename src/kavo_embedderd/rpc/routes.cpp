@@ -6,11 +6,11 @@
 #include "kavo_embedderd/openai/api_error.hpp"
 #include "kavo_embedderd/openai/model_ids.hpp"
 #include "kavo_embedderd/openai/routes.hpp"
-#include "kavo_embedderd/serving/inference_service.hpp"
 #include "kavo_embedderd/rpc/health_document.hpp"
-#include "kavo_embedderd/serving/pool_route.hpp"
 #include "kavo_embedderd/rpc/rpc_handler.hpp"
 #include "kavo_embedderd/rpc/service_documents.hpp"
+#include "kavo_embedderd/serving/inference_service.hpp"
+#include "kavo_embedderd/serving/pool_route.hpp"
 
 namespace kavo::embedderd::rpc {
 
@@ -46,8 +46,10 @@ kavo::http::Handler metrics_handler(const AppCtx& ctx) {
         if (service) {
             sources.pool = metrics::PoolLoad{service->waiting(), service->running(), {}};
             for (const auto m : kavo::catalogue::ALL_MODELS)
-                if (auto s = service->sharing(m)) sources.pool->shared_runs.emplace_back(openai::model_id(m), serving::shares(*s));
-            if (auto s = service->reranker_sharing()) sources.pool->shared_runs.emplace_back(openai::RERANKER_ID, serving::shares(*s));
+                if (auto s = service->sharing(m))
+                    sources.pool->shared_runs.emplace_back(openai::model_id(m), serving::shares(*s));
+            if (auto s = service->reranker_sharing())
+                sources.pool->shared_runs.emplace_back(openai::RERANKER_ID, serving::shares(*s));
         }
         return metrics_answer(sources);
     };
@@ -86,9 +88,10 @@ std::shared_ptr<const kavo::http::Router> make_final_router(AppCtx ctx) {
     using metrics::Endpoint;
     const openai::Routes v1(ctx.state, ctx.proc, ctx.metrics, ctx.service);
     router->get("/v1/models", counted(ctx.metrics, Endpoint::Models, v1.models()))
-        .post_deferring("/v1/embeddings",
-                        serving::pool_route(ctx.service, v1.embeddings(), openai::busy, ctx.metrics, Endpoint::Embeddings))
-        .post_deferring("/v1/rerank", serving::pool_route(ctx.service, v1.rerank(), openai::busy, ctx.metrics, Endpoint::Rerank))
+        .post_deferring("/v1/embeddings", serving::pool_route(ctx.service, v1.embeddings(), openai::busy, ctx.metrics,
+                                                              Endpoint::Embeddings))
+        .post_deferring("/v1/rerank",
+                        serving::pool_route(ctx.service, v1.rerank(), openai::busy, ctx.metrics, Endpoint::Rerank))
         .get("/metrics", counted(ctx.metrics, Endpoint::Metrics, metrics_handler(ctx)));
     router->get("/health", counted(ctx.metrics, Endpoint::Health, ready_health));
     auto rpc = [ctx = std::move(ctx)](const Request& req, kavo::http::Responder& later) {

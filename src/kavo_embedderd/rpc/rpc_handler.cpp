@@ -70,9 +70,10 @@ std::optional<RpcExchange> check_body(kavo::http::BodyStatus status) {
         case kavo::http::BodyStatus::ReadFailed: break;
         case kavo::http::BodyStatus::TooLarge: return refused(wire::INVALID_REQUEST, "request body too large");
         case kavo::http::BodyStatus::Refused:
-            return refused(wire::SERVER_BUSY,
-                           "server busy: too many request bodies or unread answers held at once "
-                           "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later");
+            return refused(
+                wire::SERVER_BUSY,
+                "server busy: too many request bodies or unread answers held at once "
+                "(KAVO_EMBEDDERD_MAX_BUFFERED_BYTES, KAVO_EMBEDDERD_MAX_BUFFERED_ANSWER_BYTES); try again later");
     }
     return refused(wire::INVALID_REQUEST, "failed to read request body");
 }
@@ -172,7 +173,8 @@ std::optional<serving::PendingReply> serve(const AppCtx& ctx, serving::PendingRe
     auto served = std::make_shared<ServedCall>(
         ServedCall{.ctx = ctx, .reply = std::move(reply), .record = std::move(call.record)});
     const kavo::CancelToken cancel = served->reply.cancel_token();
-    if (work->queue(*ctx.service, cancel, [served](CallOutcome done) { served->answer(std::move(done)); }, admitted))
+    if (work->queue(
+            *ctx.service, cancel, [served](CallOutcome done) { served->answer(std::move(done)); }, admitted))
         return std::nullopt;
     return std::move(served->reply);
 }
@@ -210,8 +212,8 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
     }
 
     // A large body is parsed by the inference threads, then run there.
-    serving::PoolWork work = [ctx, body = req.take_body(), client = serving::client_address(req)](
-                                 serving::PendingReply reply) mutable {
+    serving::PoolWork work = [ctx, body = req.take_body(),
+                              client = serving::client_address(req)](serving::PendingReply reply) mutable {
         auto read = read_call(state_of(ctx), body, std::move(client));
         std::string().swap(body);
         if (auto* answer = std::get_if<RpcExchange>(&read)) return send_exchange(ctx, reply, std::move(*answer));
@@ -224,8 +226,8 @@ std::optional<kavo::http::Response> rpc_handler(const AppCtx& ctx, const kavo::h
         (void)serve(ctx, std::move(reply), std::move(call), true);  // already admitted: never refused
     };
     return serving::answer_on_pool(
-        *ctx.service, later, std::move(work),
-        [](std::size_t max_waiting) { return busy_reply(nullptr, max_waiting); }, meter);
+        *ctx.service, later, std::move(work), [](std::size_t max_waiting) { return busy_reply(nullptr, max_waiting); },
+        meter);
 }
 
 }  // namespace kavo::embedderd::rpc

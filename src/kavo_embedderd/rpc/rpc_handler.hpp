@@ -12,7 +12,7 @@
 namespace kavo::embedderd::rpc {
 
 struct RpcExchange {
-    kavo::http::Response response;                   // always 200, application/json
+    kavo::http::Response response;                  // always 200, application/json
     std::optional<usage_log::UsageLogEntry> usage;  // absent when the request never reached dispatch
     metrics::Outcome outcome;                       // how the request counts
 };

@@ -12,9 +12,9 @@ struct ServiceDocument {
     std::string_view body;
 };
 
-const ServiceDocument& openrpc_document();    // "/openrpc.json"
-const ServiceDocument& discovery_record();    // "/.well-known/kavoservice.json"
-const ServiceDocument& favicon_svg();         // "/favicon.svg"
+const ServiceDocument& openrpc_document();  // "/openrpc.json"
+const ServiceDocument& discovery_record();  // "/.well-known/kavoservice.json"
+const ServiceDocument& favicon_svg();       // "/favicon.svg"
 
 // A 200 response carrying the document.
 kavo::http::Response serve_document(const ServiceDocument& document);

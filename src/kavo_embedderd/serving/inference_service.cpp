@@ -85,10 +85,9 @@ InferenceService::InferenceService(std::shared_ptr<const EmbedderdState> state, 
         RunRows run = reranker_run(state_->reranker);
         std::vector<std::string_view> docs(PROBE_TEXTS.begin() + 1, PROBE_TEXTS.end());
         docs.push_back("Cats eat meat.");
-        const Sharing sharing =
-            decide(settings, false, run,
-                   tokenize::encode_pair_rows(state_->reranker->tokenizer(), PROBE_TEXTS.front(), docs,
-                                              state_->reranker->max_length()));
+        const Sharing sharing = decide(settings, false, run,
+                                       tokenize::encode_pair_rows(state_->reranker->tokenizer(), PROBE_TEXTS.front(),
+                                                                  docs, state_->reranker->max_length()));
         KLOG_INFO(LOG_TARGET, "[serving] reranker: {}", describe(sharing));
         const auto id = scheduler_.add_lane(
             LaneSpec{.name = "reranker", .run = std::move(run), .shared = shares(sharing), .plan = settings.plan});
@@ -126,16 +125,15 @@ bool InferenceService::embed(EmbedderModel model, std::vector<std::string> texts
     std::shared_ptr<const ml::OnnxEmbedder> model_ref = embedder->second;
     // The way back is moved into the call only once it is queued.
     auto answer = std::make_shared<EmbedDone>();
-    LaneCall call{
-        .prepare = [model_ref, texts = std::move(texts)]() -> kavo::Result<tokenize::TokenRows> {
-            return tokenize::encode_rows(model_ref->tokenizer(), texts, model_ref->max_length());
-        },
-        .done =
-            [answer](CallResult result) {
-                if (!result.outputs) return (*answer)(kavo::fail(std::move(result.outputs.error())));
-                (*answer)(EmbedOutput{.vectors = std::move(*result.outputs), .tokens = result.tokens});
-            },
-        .cancel = std::move(cancel)};
+    LaneCall call{.prepare = [model_ref, texts = std::move(texts)]() -> kavo::Result<tokenize::TokenRows> {
+                      return tokenize::encode_rows(model_ref->tokenizer(), texts, model_ref->max_length());
+                  },
+                  .done =
+                      [answer](CallResult result) {
+                          if (!result.outputs) return (*answer)(kavo::fail(std::move(result.outputs.error())));
+                          (*answer)(EmbedOutput{.vectors = std::move(*result.outputs), .tokens = result.tokens});
+                      },
+                  .cancel = std::move(cancel)};
     *answer = std::move(done);
     if (submit(lane->second, call, admitted)) return true;
     done = std::move(*answer);
@@ -155,27 +153,27 @@ bool InferenceService::rerank(std::string query, std::vector<ml::RerankDoc> docs
     auto input = std::make_shared<const Input>(Input{std::move(query), std::move(docs)});
     std::shared_ptr<const ml::OnnxReranker> reranker = state_->reranker;
     auto answer = std::make_shared<RerankDone>();
-    LaneCall call{
-        .prepare = [reranker, input]() -> kavo::Result<tokenize::TokenRows> {
-            std::vector<std::string_view> texts;
-            texts.reserve(input->docs.size());
-            for (const auto& d : input->docs) texts.emplace_back(d.text);
-            return tokenize::encode_pair_rows(reranker->tokenizer(), input->query, texts, reranker->max_length());
-        },
-        .done =
-            [answer, input](CallResult result) {
-                if (!result.outputs) return (*answer)(kavo::fail(std::move(result.outputs.error())));
-                // A row the graph gave no score for is left out, as a call alone leaves it out.
-                std::vector<float> scores;
-                std::vector<std::size_t> rows;
-                for (std::size_t r = 0; r < result.outputs->size(); ++r) {
-                    if ((*result.outputs)[r].empty()) continue;
-                    scores.push_back((*result.outputs)[r].front());
-                    rows.push_back(r);
-                }
-                (*answer)(ml::rank_hits(input->docs, scores, rows));
-            },
-        .cancel = std::move(cancel)};
+    LaneCall call{.prepare = [reranker, input]() -> kavo::Result<tokenize::TokenRows> {
+                      std::vector<std::string_view> texts;
+                      texts.reserve(input->docs.size());
+                      for (const auto& d : input->docs) texts.emplace_back(d.text);
+                      return tokenize::encode_pair_rows(reranker->tokenizer(), input->query, texts,
+                                                        reranker->max_length());
+                  },
+                  .done =
+                      [answer, input](CallResult result) {
+                          if (!result.outputs) return (*answer)(kavo::fail(std::move(result.outputs.error())));
+                          // A row the graph gave no score for is left out, as a call alone leaves it out.
+                          std::vector<float> scores;
+                          std::vector<std::size_t> rows;
+                          for (std::size_t r = 0; r < result.outputs->size(); ++r) {
+                              if ((*result.outputs)[r].empty()) continue;
+                              scores.push_back((*result.outputs)[r].front());
+                              rows.push_back(r);
+                          }
+                          (*answer)(ml::rank_hits(input->docs, scores, rows));
+                      },
+                  .cancel = std::move(cancel)};
     *answer = std::move(done);
     if (submit(*rerank_lane_, call, admitted)) return true;
     done = std::move(*answer);

@@ -66,8 +66,8 @@ public:
     // that was already queued) is never refused. The model must be loaded.
     bool embed(EmbedderModel model, std::vector<std::string> texts, kavo::CancelToken cancel, EmbedDone& done,
                bool admitted = false);
-    bool rerank(std::string query, std::vector<kavo::ml::RerankDoc> docs, kavo::CancelToken cancel,
-                RerankDone& done, bool admitted = false);
+    bool rerank(std::string query, std::vector<kavo::ml::RerankDoc> docs, kavo::CancelToken cancel, RerankDone& done,
+                bool admitted = false);
     // Any other work of a request (parsing a large body, say).
     bool run(RunScheduler::Job& job) { return scheduler_.try_submit(job); }
 

@@ -45,9 +45,8 @@ std::optional<kavo::http::Response> answer_on_pool(InferenceService& service, ka
     return busy(service.max_waiting());
 }
 
-kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> service, PoolRouteStep step,
-                                        BusyAnswer busy, std::shared_ptr<metrics::RequestMetrics> counts,
-                                        metrics::Endpoint endpoint) {
+kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> service, PoolRouteStep step, BusyAnswer busy,
+                                        std::shared_ptr<metrics::RequestMetrics> counts, metrics::Endpoint endpoint) {
     return [service = std::move(service), step = std::move(step), busy = std::move(busy), counts = std::move(counts),
             endpoint](const kavo::http::Request& req,
                       kavo::http::Responder& later) -> std::optional<kavo::http::Response> {

@@ -21,8 +21,7 @@ class InferenceService;
 // once, and counts the request under its endpoint when it does.
 class PendingReply {
 public:
-    PendingReply(kavo::http::Responder later, metrics::RequestMeter meter)
-        : later_(std::move(later)), meter_(meter) {}
+    PendingReply(kavo::http::Responder later, metrics::RequestMeter meter) : later_(std::move(later)), meter_(meter) {}
     PendingReply(PendingReply&&) noexcept = default;
     PendingReply& operator=(PendingReply&&) noexcept = default;
 
@@ -65,14 +64,13 @@ std::optional<kavo::http::Response> answer_on_pool(InferenceService& service, ka
 // A route's own first step on the I/O thread: the answer now (a refusal, or a
 // request cheap enough to answer inline), or the work to queue. `client` is
 // the request's client address (client_address()).
-using PoolRouteStep = std::function<std::variant<kavo::http::Response, PoolWork>(const kavo::http::Request& req,
-                                                                                  std::string client)>;
+using PoolRouteStep =
+    std::function<std::variant<kavo::http::Response, PoolWork>(const kavo::http::Request& req, std::string client)>;
 
 // A route whose work runs on `service`'s threads (inline when there is none).
 // Every request is counted under `endpoint`, its outcome read from the answer's
 // HTTP status.
-kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> service, PoolRouteStep step,
-                                        BusyAnswer busy, std::shared_ptr<metrics::RequestMetrics> counts,
-                                        metrics::Endpoint endpoint);
+kavo::http::DeferringHandler pool_route(std::shared_ptr<InferenceService> service, PoolRouteStep step, BusyAnswer busy,
+                                        std::shared_ptr<metrics::RequestMetrics> counts, metrics::Endpoint endpoint);
 
 }  // namespace kavo::embedderd::serving

@@ -216,8 +216,10 @@ std::vector<RunScheduler::RunRow> RunScheduler::form_run(Lane& lane, std::vector
             continue;
         }
         c.failure = kavo::Error(kavo::ml::REQUEST_CANCELLED);
-        if (c.started) --running_;
-        else --unstarted_calls_;
+        if (c.started)
+            --running_;
+        else
+            --unstarted_calls_;
         finished.push_back(std::move(*it));
         it = lane.calls.erase(it);
     }
@@ -234,8 +236,10 @@ std::vector<RunScheduler::RunRow> RunScheduler::form_run(Lane& lane, std::vector
         // The oldest call runs next once it has been passed over, so no call
         // waits more than one run of each call that overtakes it.
         const std::shared_ptr<Call> pick = oldest->passed_over > 0 ? oldest : by_work.front();
-        if (pick == oldest) oldest->passed_over = 0;
-        else ++oldest->passed_over;
+        if (pick == oldest)
+            oldest->passed_over = 0;
+        else
+            ++oldest->passed_over;
         const auto& rows = pick->plan[pick->next++];
         pick->remaining_cells -= std::min(pick->remaining_cells, run_cells(pick->tokens, rows));
         for (std::size_t r : rows) run.push_back(RunRow{pick, r});
@@ -309,8 +313,10 @@ void RunScheduler::settle(Lane& lane, const std::vector<RunRow>& run, kavo::Resu
 void RunScheduler::finish(std::vector<std::shared_ptr<Call>>& calls) {
     for (auto& c : calls) {
         CallResult result{.outputs = RowOutputs{}, .tokens = c->tokens.offsets.empty() ? 0 : c->tokens.offsets.back()};
-        if (c->failure) result.outputs = kavo::fail(std::move(*c->failure));
-        else result.outputs = std::move(c->outputs);
+        if (c->failure)
+            result.outputs = kavo::fail(std::move(*c->failure));
+        else
+            result.outputs = std::move(c->outputs);
         auto deliver = [&] { c->work.done(std::move(result)); };
         run_guarded(deliver);
         // Its captures (the request, the way back) go before the next call.

@@ -82,12 +82,14 @@ inline constexpr std::array<DegradedKind, 4> DEGRADED_KINDS = {{
 }};
 // Each count has one kind: as many kinds as counts, none named twice.
 static_assert(sizeof(DegradedCounts) == DEGRADED_KINDS.size() * sizeof(kavo::Counter), "a count without its kind");
-static_assert([] {
-    for (std::size_t i = 0; i < DEGRADED_KINDS.size(); ++i)
-        for (std::size_t j = i + 1; j < DEGRADED_KINDS.size(); ++j)
-            if (DEGRADED_KINDS[i].count == DEGRADED_KINDS[j].count) return false;
-    return true;
-}(), "a count with two kinds");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < DEGRADED_KINDS.size(); ++i)
+            for (std::size_t j = i + 1; j < DEGRADED_KINDS.size(); ++j)
+                if (DEGRADED_KINDS[i].count == DEGRADED_KINDS[j].count) return false;
+        return true;
+    }(),
+    "a count with two kinds");
 
 // The state of one start-up, owned by run_daemon: written by the start-up
 // steps (download, loaders), read by the health document. Each part has its own

@@ -39,8 +39,10 @@ const ByteCase BYTE_CASES[] = {
     {"a byte that starts nothing", "ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2", "ab" FFFD, "ab" FFFD},
     {"a lone continuation byte", "\x80x", "invalid utf-8 sequence of 1 bytes from index 0", FFFD "x", FFFD "x"},
     {"cut off by the end", "a\xE2\x82", "incomplete utf-8 byte sequence from index 1", "a" FFFD, "a" FFFD FFFD},
-    {"cut off by the next character", "\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 0", FFFD "A",
-     FFFD FFFD "A"},
+    {"cut off by the next character",
+     "\xE2\x82"
+     "A",
+     "invalid utf-8 sequence of 2 bytes from index 0", FFFD "A", FFFD FFFD "A"},
     {"a four-byte start missing its last byte", "\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0",
      FFFD "x", FFFD FFFD FFFD "x"},
     {"a UTF-16 surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", FFFD FFFD FFFD,
@@ -53,7 +55,9 @@ const ByteCase BYTE_CASES[] = {
     {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", FFFD FFFD FFFD FFFD,
      FFFD FFFD FFFD FFFD},
     {"a lead byte beyond F4", "\xF5\x80", "invalid utf-8 sequence of 1 bytes from index 0", FFFD FFFD, FFFD FFFD},
-    {"the first of several faults is reported", "a\xFF\xE2\x82" "b\xE2\x82",
+    {"the first of several faults is reported",
+     "a\xFF\xE2\x82"
+     "b\xE2\x82",
      "invalid utf-8 sequence of 1 bytes from index 1", "a" FFFD FFFD "b" FFFD, "a" FFFD FFFD FFFD "b" FFFD FFFD},
 };
 
@@ -74,8 +78,14 @@ TEST(Utf8, EncodingAndDecodingMeetAtEveryLengthBoundary) {
         char32_t c;
         std::string bytes;
     } cases[] = {
-        {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
-        {0x800, "\xE0\xA0\x80"},      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
@@ -101,15 +111,15 @@ TEST(Utf8, DecodingAnyBytesReadsEachBadByteAsOneReplacement) {
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodePropertyAndNothingNearIt) {
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                       0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                       0x3000})
+    for (char32_t c :
+         {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+          0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
         EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Neighbours of each range, the zero-width characters, and U+180E, which
     // stopped being white space in Unicode 6.3.
-    for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x180E, 0x1FFF,
-                       0x200B, 0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001,
-                       0xFEFF, 0xFFFD})
+    for (char32_t c :
+         {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F, 0x1681, 0x180E, 0x1FFF,
+          0x200B, 0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD})
         EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -124,8 +134,8 @@ TEST(Utf8, TrimmingStopsAtTheFirstCharacterThatIsNotWhiteSpace) {
          "a b \xE2\x80\xA9\xC2\x85", "\xE3\x80\x80\xC2\xA0 a b"},
         {"zero-width spaces stay", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B",
          "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
-        {"a character ending in a space-like byte stays", "\xF0\x9F\x98\xA0 ", "\xF0\x9F\x98\xA0",
-         "\xF0\x9F\x98\xA0 ", "\xF0\x9F\x98\xA0"},
+        {"a character ending in a space-like byte stays", "\xF0\x9F\x98\xA0 ", "\xF0\x9F\x98\xA0", "\xF0\x9F\x98\xA0 ",
+         "\xF0\x9F\x98\xA0"},
         {"an ill-formed byte is not white space", " \xFF \xE2", "\xFF \xE2", "\xFF \xE2", " \xFF \xE2"},
     };
     for (const auto& c : cases) {

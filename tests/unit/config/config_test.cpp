@@ -47,8 +47,8 @@ TEST(PortRule, AcceptsDigitsWithOptionalPlusOtherwiseDefault) {
         std::optional<std::string> text;
         std::uint16_t port;
     } cases[] = {
-        {std::nullopt, 8092}, {"8093", 8093}, {"+8093", 8093}, {"0", 0},     {"65535", 65535},
-        {"65536", 8092},      {"-1", 8092},   {"", 8092},      {" 8093", 8092}, {"8093 ", 8092},
+        {std::nullopt, 8092}, {"8093", 8093}, {"+8093", 8093}, {"0", 0},          {"65535", 65535},
+        {"65536", 8092},      {"-1", 8092},   {"", 8092},      {" 8093", 8092},   {"8093 ", 8092},
         {"abc", 8092},        {"+", 8092},    {"++1", 8092},   {"0008093", 8093}, {"99999999999999999999", 8092},
     };
     for (const auto& c : cases) {
@@ -254,9 +254,14 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsAndTheEnvir
         std::vector<const char*> candidates;
         std::optional<std::string> found;
     } cases[] = {
-        {"the operator's value wins, even over a library that exists", "/nonexistent/libonnxruntime.so",
-         {first.c_str()}, "/nonexistent/libonnxruntime.so"},
-        {"the first existing candidate in order", std::nullopt, {absent.c_str(), second.c_str(), first.c_str()}, second},
+        {"the operator's value wins, even over a library that exists",
+         "/nonexistent/libonnxruntime.so",
+         {first.c_str()},
+         "/nonexistent/libonnxruntime.so"},
+        {"the first existing candidate in order",
+         std::nullopt,
+         {absent.c_str(), second.c_str(), first.c_str()},
+         second},
         {"no candidate exists", std::nullopt, {absent.c_str()}, std::nullopt},
         {"no candidates", std::nullopt, {}, std::nullopt},
     };
@@ -265,8 +270,10 @@ TEST(OrtDylibPath, SetValueIsKeptOtherwiseTheFirstCandidateThatExistsAndTheEnvir
         kavo_test::ScopedEnv env;
         // The daemon reads ORT_DYLIB_PATH into `given`; the path found goes to
         // the loader as a value, and the environment is not written.
-        if (c.given) env.set("ORT_DYLIB_PATH", *c.given);
-        else env.unset("ORT_DYLIB_PATH");
+        if (c.given)
+            env.set("ORT_DYLIB_PATH", *c.given);
+        else
+            env.unset("ORT_DYLIB_PATH");
         EXPECT_EQ(cfg::resolve_ort_dylib_path(c.given, c.candidates), c.found);
         const char* after = std::getenv("ORT_DYLIB_PATH");
         EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.given);

@@ -127,8 +127,8 @@ TEST_F(DownloadFileTest, ProgressFollowsTheTemporaryFileWhileCurlRuns) {
     downloader.join();
 
     EXPECT_EQ(file_seen, "bge-small/model.onnx");
-    const auto partial = std::count_if(seen.begin(), seen.end(),
-                                       [&](std::uint64_t b) { return b > 0 && b < content.size(); });
+    const auto partial =
+        std::count_if(seen.begin(), seen.end(), [&](std::uint64_t b) { return b > 0 && b < content.size(); });
     EXPECT_GE(partial, 2) << "the size should have been sampled while curl was still writing";
     EXPECT_EQ(PROGRESS.snapshot().bytes_downloaded, content.size());
 }

@@ -34,8 +34,7 @@ TEST(StallWatch, OnlyTimeWithoutANewByteCounts) {
     const Case cases[] = {
         {"nothing ever arrives", {{0, 0, false}, {0, 999, false}, {0, 1000, true}, {0, 5000, true}}},
         {"slow but steady outlives the limit", {{1, 600, false}, {2, 1200, false}, {3, 1800, false}, {4, 2400, false}}},
-        {"a new byte restarts the wait",
-         {{0, 900, false}, {10, 950, false}, {10, 1900, false}, {10, 1950, true}}},
+        {"a new byte restarts the wait", {{0, 900, false}, {10, 950, false}, {10, 1900, false}, {10, 1950, true}}},
         {"stopping after some data", {{500, 100, false}, {500, 1099, false}, {500, 1100, true}}},
         {"a file that shrinks has changed", {{500, 100, false}, {0, 1050, false}, {0, 2049, false}}},
     };

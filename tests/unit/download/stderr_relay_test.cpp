@@ -40,7 +40,8 @@ TEST(StderrRelay, SplitsTrimsAndStopsAtInvalidUtf8) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"progress redraws arrive as one line", "\r### 10%\r###### 20%\r#########100.0%\n",
+        {"progress redraws arrive as one line",
+         "\r### 10%\r###### 20%\r#########100.0%\n",
          {"### 10%\r###### 20%\r#########100.0%"}},
         {"CRLF, blank lines and padding", "  first \r\n\r\n \t \nsecond\n", {"first", "second"}},
         {"last line without LF", "curl: (22) error\npartial tail", {"curl: (22) error", "partial tail"}},

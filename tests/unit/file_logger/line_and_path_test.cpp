@@ -13,7 +13,10 @@ namespace {
 TEST(LineFormat, FiveTabSeparatedFieldsWithEscapedMessage) {
     EXPECT_EQ(format_line(1700000000, 30, {}, std::string("x\r\ny\nz\tw")), "1700000000\t0\t30\t-\tx[BR]y[BR]z w\n");
 
-    struct Case { std::string message; std::string escaped; };
+    struct Case {
+        std::string message;
+        std::string escaped;
+    };
     const std::vector<Case> cases = {
         {"", ""},
         {"plain", "plain"},
@@ -51,8 +54,7 @@ TEST(SourcePath, OneToThreePartsBecomeDirectoryLevels) {
 
 TEST(SourcePath, SourcesThatCouldLeaveTheDirectoryOrAreMalformedAreRefused) {
     const std::vector<std::string> refused = {
-        "", ".", "..", "a..b", ".a", "a.", "a/b", "a\\b", "../etc", "a.b.c.d", "..a", std::string("a\0b", 3),
-        "/abs",
+        "", ".", "..", "a..b", ".a", "a.", "a/b", "a\\b", "../etc", "a.b.c.d", "..a", std::string("a\0b", 3), "/abs",
     };
     for (const std::string& src : refused) {
         EXPECT_FALSE(source_directory(src).has_value()) << ::testing::PrintToString(src);

@@ -35,8 +35,8 @@ struct Fixture {
     std::vector<std::string> reports;
 
     std::shared_ptr<Logger> make(LoggerConfig config, OverflowPolicy policy = OverflowPolicy::Block) {
-        auto logger = Logger::with_overflow(std::move(config), policy,
-                                            LoggerOptions{clock, [this](std::string_view l) { reports.emplace_back(l); }});
+        auto logger = Logger::with_overflow(
+            std::move(config), policy, LoggerOptions{clock, [this](std::string_view l) { reports.emplace_back(l); }});
         EXPECT_TRUE(logger.has_value());
         return *logger;
     }
@@ -102,7 +102,8 @@ TEST(Logger, ShutdownDrainsEveryQueuedRecordAndASecondShutdownFails) {
     auto logger = f.make(config);
     std::string expected;
     for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(logger->record("drain", static_cast<std::uint32_t>(i), 30, {}, "r" + std::to_string(i)).has_value());
+        ASSERT_TRUE(
+            logger->record("drain", static_cast<std::uint32_t>(i), 30, {}, "r" + std::to_string(i)).has_value());
         expected += std::to_string(i) + "\t0\t30\t-\tr" + std::to_string(i) + "\n";
     }
     f.clock->open_gate();

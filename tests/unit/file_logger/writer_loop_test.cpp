@@ -80,11 +80,10 @@ TEST(WriterLoop, FlushesOnlyAfterTheQueueHasBeenQuietForTheInterval) {
     for (int i = 0; i < 10; ++i) steps.push_back({i * 50ms, RecordMsg{path, line}});  // every 50 ms until 450 ms
     ScriptedInbox inbox(std::move(steps), path);
 
-    WriterState state(WriterLimits{.buffer_size = 64, .max_open_files = 4, .max_file_size = 1 << 20,
-                                   .max_rotated_files = 8, .fsync = false});
+    WriterState state(WriterLimits{
+        .buffer_size = 64, .max_open_files = 4, .max_file_size = 1 << 20, .max_rotated_files = 8, .fsync = false});
     std::vector<std::string> reports;
-    run_writer(inbox, state, inbox, WriterOptions{100ms, false},
-               [&](std::string_view l) { reports.emplace_back(l); });
+    run_writer(inbox, state, inbox, WriterOptions{100ms, false}, [&](std::string_view l) { reports.emplace_back(l); });
 
     // 450 ms of steady records produce no timed flush; the first comes 100 ms after the last record.
     ASSERT_FALSE(inbox.timeouts.empty());
@@ -111,11 +110,10 @@ TEST(WriterLoop, ReportsAFailedWriteAndCarriesOn) {
     steps.push_back({0ms, RecordMsg{bad, "lost\n"}});
     steps.push_back({1ms, RecordMsg{good, "kept\n"}});
     ScriptedInbox inbox(std::move(steps), good);
-    WriterState state(WriterLimits{.buffer_size = 64, .max_open_files = 4, .max_file_size = 1 << 20,
-                                   .max_rotated_files = 8, .fsync = false});
+    WriterState state(WriterLimits{
+        .buffer_size = 64, .max_open_files = 4, .max_file_size = 1 << 20, .max_rotated_files = 8, .fsync = false});
     std::vector<std::string> reports;
-    run_writer(inbox, state, inbox, WriterOptions{100ms, false},
-               [&](std::string_view l) { reports.emplace_back(l); });
+    run_writer(inbox, state, inbox, WriterOptions{100ms, false}, [&](std::string_view l) { reports.emplace_back(l); });
 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "kavo-logger: write failed: Not a directory (os error 20)\n");

@@ -14,8 +14,11 @@ using logtest::read_file;
 using logtest::TempDir;
 
 WriterLimits limits(std::size_t max_open, std::uint64_t max_size, std::uint32_t generations) {
-    return WriterLimits{.buffer_size = 4096, .max_open_files = max_open, .max_file_size = max_size,
-                        .max_rotated_files = generations, .fsync = false};
+    return WriterLimits{.buffer_size = 4096,
+                        .max_open_files = max_open,
+                        .max_file_size = max_size,
+                        .max_rotated_files = generations,
+                        .fsync = false};
 }
 
 TEST(WriterState, CreatesMissingDirectoriesAndBuffersUntilFlushed) {

@@ -71,7 +71,7 @@ TEST_F(H2Test, SeveralStreamsOnOneConnection) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/health?";
     const auto r = run_command("timeout 10 nghttp -v " + url + "a " + url + "b " + url + "c");
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(count(r.output, "recv (stream_id=") , 3 * 4) << r.output;  // 4 header fields per answer
+    EXPECT_EQ(count(r.output, "recv (stream_id="), 3 * 4) << r.output;  // 4 header fields per answer
     EXPECT_EQ(count(r.output, R"({"ok":true})"), 3) << r.output;
     EXPECT_EQ(count(r.output, "Connected"), 1) << r.output;
 }

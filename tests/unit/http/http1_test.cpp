@@ -102,8 +102,9 @@ TEST_F(Http1Test, PreflightIsAnsweredByTheLayer) {
 
 TEST_F(Http1Test, PipelinedAndChunkedRequestsOnOneConnection) {
     RawClient client(server.port());
-    client.send(post("/rpc", "one") + get("GET", "/health") +
-                "POST /rpc HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n4\r\n-and\r\n0\r\n\r\n");
+    client.send(
+        post("/rpc", "one") + get("GET", "/health") +
+        "POST /rpc HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n4\r\n-and\r\n0\r\n\r\n");
     const auto a = client.read_reply();
     const auto b = client.read_reply();
     const auto c = client.read_reply();

@@ -38,7 +38,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     const std::string* header(std::string_view name) const;  // case-insensitive
-    std::string get(std::string_view name) const;             // "<absent>" when missing
+    std::string get(std::string_view name) const;            // "<absent>" when missing
 };
 
 class RawClient {

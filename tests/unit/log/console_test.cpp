@@ -10,9 +10,8 @@ namespace {
 const auto TIME = std::chrono::system_clock::time_point(std::chrono::microseconds(1797249600000123LL));
 
 TEST(ConsoleFormat, StandardFullLineWithoutColour) {
-    const std::vector<Field> fields = {{MESSAGE_FIELD, "Failed to insert: boom", false},
-                                       {"count", "3", false},
-                                       {"path", "a \"b\"\n", true}};
+    const std::vector<Field> fields = {
+        {MESSAGE_FIELD, "Failed to insert: boom", false}, {"count", "3", false}, {"path", "a \"b\"\n", true}};
     EXPECT_EQ(format_console_line(Event{Level::Warn, "k::p", "k::p", fields}, TIME, false),
               "2026-12-14T12:00:00.000123Z  WARN k::p: Failed to insert: boom count=3 path=\"a \\\"b\\\"\\n\"\n");
 

@@ -21,7 +21,9 @@ struct Seen {
 class Recording final : public Pipeline {
 public:
     explicit Recording(Filter f) : filter_(std::move(f)) {}
-    bool enabled(Level level, std::string_view target) const noexcept override { return filter_.enabled(level, target); }
+    bool enabled(Level level, std::string_view target) const noexcept override {
+        return filter_.enabled(level, target);
+    }
     void dispatch(const Event& e) noexcept override {
         Seen s{e.level, std::string(e.target), std::string(e.display_target), {}};
         for (const Field& f : e.fields) s.fields.emplace_back(std::string(f.name), f.value);

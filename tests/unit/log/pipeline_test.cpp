@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "kavo_embedder_lib/log_setup/init_tracing.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 using kavo::log::Event;
 using kavo::log::Field;
-using kavo::log::MESSAGE_FIELD;
 using kavo::log::Level;
+using kavo::log::MESSAGE_FIELD;
 
 using kavo_test::read_file;
 
@@ -30,7 +30,8 @@ std::map<std::string, std::string> files_by_directory(const std::filesystem::pat
     std::map<std::string, std::string> out;
     if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out[std::filesystem::relative(e.path().parent_path(), dir).string()] += read_file(e.path());
+        if (e.is_regular_file())
+            out[std::filesystem::relative(e.path().parent_path(), dir).string()] += read_file(e.path());
     }
     return out;
 }
@@ -48,9 +49,11 @@ protected:
     }
 
     BuiltTracing build(std::optional<std::string_view> filter) {
-        auto built = build_tracing(TracingParts{
-            .filter = filter_from_env(filter), .log_dir = root() / "logs", .colour = false,
-            .stdout_fd = out_fd_, .stderr_fd = err_fd_});
+        auto built = build_tracing(TracingParts{.filter = filter_from_env(filter),
+                                                .log_dir = root() / "logs",
+                                                .colour = false,
+                                                .stdout_fd = out_fd_,
+                                                .stderr_fd = err_fd_});
         EXPECT_TRUE(built.has_value());
         return std::move(*built);
     }

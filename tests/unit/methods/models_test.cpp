@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "kavo_embedder_lib/catalogue/catalogue.hpp"
+#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "kavo_embedder_lib/ml/embedder.hpp"
 #include "kavo_embedder_lib/ml/inference_settings.hpp"
 #include "kavo_embedder_lib/ml/reranker.hpp"
-#include "kavo_embedder_lib/loaders/loaders.hpp"
 #include "kavo_embedderd/methods/methods.hpp"
 #include "support/ort_library.hpp"
 #include "support/temp_dir.hpp"
@@ -38,11 +38,12 @@ public:
 private:
     ModelsEnvironment() {
         kavo_test::use_test_ort_library();
-        std::string cmd = std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + dir + "'";
+        std::string cmd =
+            std::string("/usr/bin/python3 ") + KAVO_SOURCE_DIR + "/scripts/gen_test_models.py '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) return;
         for (EmbedderModel m : catalogue::ALL_MODELS) {
             auto e = kavo::loaders::load_embedder(catalogue::model_path(dir, m), catalogue::tokenizer_path(dir, m),
-                                                              catalogue::max_seq_len(m));
+                                                  catalogue::max_seq_len(m));
             if (e) state.embedders[m] = std::move(e);
         }
         state.reranker = kavo::loaders::load_reranker(dir);
@@ -64,7 +65,8 @@ json ok_result(const kavo::jsonrpc_wire::MethodOutcome& out) {
 json docs(std::size_t n) {
     json d = json::array();
     for (std::size_t i = 0; i < n; ++i)
-        d.push_back({{"id", "doc" + std::to_string(i)}, {"text", "document number " + std::to_string(i) + " about cats"}});
+        d.push_back(
+            {{"id", "doc" + std::to_string(i)}, {"text", "document number " + std::to_string(i) + " about cats"}});
     return d;
 }
 
@@ -170,7 +172,8 @@ TEST(RerankMethod, TopKCutsTheSortedHits) {
         ASSERT_TRUE(r.is_array());
         EXPECT_EQ(r.size(), c.hits) << c.top_k;
         EXPECT_EQ(out->items, c.hits);
-        for (std::size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i - 1]["score"].get<double>(), r[i]["score"].get<double>());
+        for (std::size_t i = 1; i < r.size(); ++i)
+            EXPECT_GE(r[i - 1]["score"].get<double>(), r[i]["score"].get<double>());
         for (const auto& h : r) {
             EXPECT_EQ(h.size(), 2u);  // id and score only
             EXPECT_TRUE(h["id"].is_string());
@@ -183,9 +186,11 @@ TEST(RerankMethod, ScoresAreTheRerankerOwnInTheSameOrder) {
     std::vector<kavo::ml::RerankDoc> d = {{"a", "cats sleep"}, {"b", "dogs bark"}, {"c", "cats purr"}};
     auto hits = state.reranker->rerank("what do cats do", d);
     ASSERT_TRUE(hits.has_value()) << hits.error().message();
-    auto out = rerank(state, json::array({"what do cats do", json::array({json::array({"a", "cats sleep"}),
-                                                                         json{{"id", "b"}, {"text", "dogs bark"}},
-                                                                         json::array({"c", "cats purr"})})}), {});
+    auto out = rerank(state,
+                      json::array({"what do cats do", json::array({json::array({"a", "cats sleep"}),
+                                                                   json{{"id", "b"}, {"text", "dogs bark"}},
+                                                                   json::array({"c", "cats purr"})})}),
+                      {});
     json r = ok_result(out);
     ASSERT_EQ(r.size(), hits->size());
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -220,7 +225,8 @@ TEST(InputLimit, CallsAboveTheLimitAreRefusedBeforeAnyModelIsNeeded) {
         auto r = rerank(*state, json{{"query", "q"}, {"documents", over_docs}}, {});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().code, -32602);
-        EXPECT_EQ(r.error().message, "too many documents: " + n + " (at most " + at_most + "; KAVO_EMBEDDERD_MAX_INPUTS)");
+        EXPECT_EQ(r.error().message,
+                  "too many documents: " + n + " (at most " + at_most + "; KAVO_EMBEDDERD_MAX_INPUTS)");
     }
 }
 
@@ -244,14 +250,14 @@ TEST(Cancellation, ARaisedTokenEndsEmbedAndRerankWithInferenceFailed) {
 TEST(Loaders, MissingFilesGiveNoModel) {
     const std::string dir = ModelsEnvironment::get().dir;
     EXPECT_EQ(kavo::loaders::load_embedder(dir + "/bge-small/missing.onnx",
-                                                      catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256),
+                                           catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256),
               nullptr);
     EXPECT_EQ(kavo::loaders::load_embedder(catalogue::model_path(dir, EmbedderModel::SmallFp32),
-                                                      dir + "/bge-small/missing-tokenizer.json", 256),
+                                           dir + "/bge-small/missing-tokenizer.json", 256),
               nullptr);
     EXPECT_EQ(kavo::loaders::load_reranker(dir + "/nowhere"), nullptr);
     auto err = kavo::ml::OnnxEmbedder::create(dir + "/bge-small/missing.onnx",
-                                                           catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256);
+                                              catalogue::tokenizer_path(dir, EmbedderModel::SmallFp32), 256);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "Failed to load ONNX model from " + dir + "/bge-small/missing.onnx");
     auto tok = kavo::ml::OnnxReranker::create(catalogue::reranker_model_path(dir), dir + "/none.json");

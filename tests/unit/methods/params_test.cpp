@@ -22,7 +22,7 @@ json params_of(const std::string& text) { return text == "<absent>" ? json() : j
 
 void expect_errors(const std::vector<ErrorCase>& cases,
                    kavo::jsonrpc_wire::MethodOutcome (*method)(const kavo::embedderd::EmbedderdState&, const json&,
-                                                                   const kavo::CancelToken&)) {
+                                                               const kavo::CancelToken&)) {
     const kavo::embedderd::EmbedderdState empty;
     for (const auto& c : cases) {
         auto out = method(empty, params_of(c.params), {});
@@ -66,13 +66,13 @@ TEST(EmbedParams, QualityIsReducedToEightBitsOrDefaultsToOne) {
         EmbedderModel model;
     };
     const std::vector<Case> cases = {
-        {"1", 1, EmbedderModel::SmallInt8},   {"2", 2, EmbedderModel::SmallFp32},
-        {"3", 3, EmbedderModel::BaseInt8},    {"4", 4, EmbedderModel::BaseFp32},
-        {"0", 0, EmbedderModel::BaseFp32},    {"9", 9, EmbedderModel::BaseFp32},
-        {"255", 255, EmbedderModel::BaseFp32}, {"257", 1, EmbedderModel::SmallInt8},
-        {"258", 2, EmbedderModel::SmallFp32}, {"2.0", 1, EmbedderModel::SmallInt8},
+        {"1", 1, EmbedderModel::SmallInt8},      {"2", 2, EmbedderModel::SmallFp32},
+        {"3", 3, EmbedderModel::BaseInt8},       {"4", 4, EmbedderModel::BaseFp32},
+        {"0", 0, EmbedderModel::BaseFp32},       {"9", 9, EmbedderModel::BaseFp32},
+        {"255", 255, EmbedderModel::BaseFp32},   {"257", 1, EmbedderModel::SmallInt8},
+        {"258", 2, EmbedderModel::SmallFp32},    {"2.0", 1, EmbedderModel::SmallInt8},
         {R"("2")", 1, EmbedderModel::SmallInt8}, {"-1", 1, EmbedderModel::SmallInt8},
-        {"null", 1, EmbedderModel::SmallInt8}, {"18446744073709551615", 255, EmbedderModel::BaseFp32},
+        {"null", 1, EmbedderModel::SmallInt8},   {"18446744073709551615", 255, EmbedderModel::BaseFp32},
     };
     for (const auto& c : cases) {
         auto p = read_embed_params(json::parse(R"({"texts":["x"],"quality":)" + c.quality + "}"));
@@ -110,7 +110,8 @@ TEST(RerankParams, ErrorsInCheckOrder) {
             {R"({"query":"q","docs":[["a","b","c"]]})", -32602,
              "Invalid docs: invalid length 3, expected fewer elements in array"},
             {R"({"query":"q","docs":[["a",2]]})", -32602, "Invalid docs: invalid type: integer `2`, expected a string"},
-            {R"({"query":"q","docs":["x"]})", -32602, R"(Invalid docs: invalid type: string "x", expected struct RerankDoc)"},
+            {R"({"query":"q","docs":["x"]})", -32602,
+             R"(Invalid docs: invalid type: string "x", expected struct RerankDoc)"},
             // `documents` is read only when `docs` is absent
             {R"({"query":"q","documents":[{"id":"a"}]})", -32602, "Invalid docs: missing field `text`"},
             {R"({"query":"q","docs":[],"documents":5})", -32001, "Reranker not available"},
@@ -129,8 +130,8 @@ TEST(RerankParams, TopKAndDocumentForms) {
         std::string top_k;
         std::uint64_t expected;
     };
-    for (const auto& c : std::vector<Case>{{"5", 5}, {"0", 0}, {"100", 100}, {"-1", 10}, {R"("5")", 10}, {"2.0", 10},
-                                           {"null", 10}}) {
+    for (const auto& c :
+         std::vector<Case>{{"5", 5}, {"0", 0}, {"100", 100}, {"-1", 10}, {R"("5")", 10}, {"2.0", 10}, {"null", 10}}) {
         auto p = read_rerank_params(json::parse(R"({"query":"q","docs":[],"top_k":)" + c.top_k + "}"));
         ASSERT_TRUE(p.has_value()) << c.top_k;
         EXPECT_EQ(p->top_k, c.expected) << c.top_k;
@@ -143,7 +144,8 @@ TEST(RerankParams, TopKAndDocumentForms) {
     EXPECT_EQ(p->docs[0].text, "ta");
     EXPECT_EQ(p->docs[1].id, "b");
     EXPECT_EQ(p->docs[1].text, "tb");
-    auto both = read_rerank_params(json::parse(R"({"query":"q","docs":[["x","y"]],"documents":[["u","v"],["w","z"]]})"));
+    auto both =
+        read_rerank_params(json::parse(R"({"query":"q","docs":[["x","y"]],"documents":[["u","v"],["w","z"]]})"));
     ASSERT_TRUE(both.has_value());
     ASSERT_EQ(both->docs.size(), 1u);
     EXPECT_EQ(both->docs[0].id, "x");

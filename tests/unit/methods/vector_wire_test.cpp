@@ -40,8 +40,9 @@ TEST(Int8Encoding, TableOfVectors) {
 TEST(FullPrecisionEncoding, ShortestRoundTripOfTheWidenedValue) {
     std::string out;
     append_full_precision_embedding(out, std::vector<float>{0.1f, 1.0f, -2.5f, NaN, -Inf, 1e-10f, 3e20f, -0.0f});
-    EXPECT_EQ(out,
-              R"({"precision":"fp16","values":[0.10000000149011612,1.0,-2.5,null,null,1.000000013351432e-10,3.000000060122632e20,-0.0]})");
+    EXPECT_EQ(
+        out,
+        R"({"precision":"fp16","values":[0.10000000149011612,1.0,-2.5,null,null,1.000000013351432e-10,3.000000060122632e20,-0.0]})");
     out.clear();
     append_full_precision_embedding(out, std::vector<float>{});
     EXPECT_EQ(out, R"({"precision":"fp16","values":[]})");

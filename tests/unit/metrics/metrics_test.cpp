@@ -34,9 +34,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return out;
 }
 
-ModelIds ids() {
-    return ModelIds{{"small-int8", "small", "base-int8", "base"}, "reranker"};
-}
+ModelIds ids() { return ModelIds{{"small-int8", "small", "base-int8", "base"}, "reranker"}; }
 
 TEST(TextFormat, EscapesLabelValuesAndHelp) {
     TextWriter w;
@@ -69,8 +67,8 @@ TEST(TextFormat, HistogramBucketsAreCumulativeWithInfSumAndCount) {
 
 TEST(RequestMetrics, DurationsFallInTheFirstBucketAtOrAboveThem) {
     DurationHistogram h;
-    h.observe(microseconds(500));    // exactly on the first bound
-    h.observe(microseconds(501));    // just above it
+    h.observe(microseconds(500));  // exactly on the first bound
+    h.observe(microseconds(501));  // just above it
     h.observe(std::chrono::seconds(30));
     h.observe(std::chrono::seconds(31));
     h.observe(std::chrono::nanoseconds(-5));  // a clock step backwards counts as 0
@@ -113,16 +111,22 @@ TEST(MetricsDocument, CountsRequestsDurationsAndTokens) {
 
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_requests_total{route="/rpc",method="embed",outcome="ok"} 2)"));
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_requests_total{route="/rpc",method="other",outcome="invalid"} 1)"));
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_requests_total{route="/v1/embeddings",method="embed",outcome="busy"} 1)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_requests_total{route="/v1/embeddings",method="embed",outcome="busy"} 1)"));
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_requests_total{route="/health",method="health",outcome="ok"} 1)"));
     // Every route and method with every outcome, from the start.
     EXPECT_EQ(lines_starting(text, "kavo_embedderd_requests_total{").size(), ENDPOINT_COUNT * OUTCOME_COUNT);
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_requests_total{route="/metrics",method="metrics",outcome="cancelled"} 0)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_requests_total{route="/metrics",method="metrics",outcome="cancelled"} 0)"));
 
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.025"} 0)"));
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.05"} 1)"));
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.1"} 2)"));
-    EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="+Inf"} 2)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.025"} 0)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.05"} 1)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="0.1"} 2)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavo_embedderd_request_duration_seconds_bucket{route="/rpc",method="embed",le="+Inf"} 2)"));
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_sum{route="/rpc",method="embed"} 0.1)"));
     EXPECT_TRUE(has_line(text, R"(kavo_embedderd_request_duration_seconds_count{route="/rpc",method="embed"} 2)"));
 

@@ -21,7 +21,9 @@ kavo::ml::tokenize::TokenMatrices rows_of_lengths(const std::vector<std::size_t>
     return ml_test::make_tokens(rows);
 }
 
-std::vector<std::size_t> repeat(std::size_t length, std::size_t times) { return std::vector<std::size_t>(times, length); }
+std::vector<std::size_t> repeat(std::size_t length, std::size_t times) {
+    return std::vector<std::size_t>(times, length);
+}
 
 std::vector<std::size_t> concat(std::initializer_list<std::vector<std::size_t>> parts) {
     std::vector<std::size_t> out;
@@ -54,10 +56,14 @@ TEST(LengthBucketing, SplitsOnlyWhereThePaddingSavedOutweighsAnExtraRun) {
         {"off keeps one run in input order", interleaved, false, {indices(0, 32)}},
         {"similar lengths stay one run", {14, 10, 12, 11, 13, 10, 14, 12}, true, {indices(0, 8)}},
         {"short and long rows run apart", interleaved, true, by_parity},
-        {"one long row among short ones runs alone", concat({repeat(200, 1), repeat(8, 31)}), true,
+        {"one long row among short ones runs alone",
+         concat({repeat(200, 1), repeat(8, 31)}),
+         true,
          {indices(1, 31), {0}}},
         {"a saving below the cost of a run keeps one run", {100, 4}, true, {{0, 1}}},
-        {"three clusters make three runs", concat({repeat(250, 8), repeat(10, 8), repeat(60, 8)}), true,
+        {"three clusters make three runs",
+         concat({repeat(250, 8), repeat(10, 8), repeat(60, 8)}),
+         true,
          {indices(8, 8), indices(16, 8), indices(0, 8)}},
     };
     for (const auto& c : cases) {

@@ -200,8 +200,10 @@ TEST(EmbeddingGraph, ConcurrentCallsOnOneSessionGiveTheSameVectors) {
             for (int rep = 0; rep < 5; ++rep) {
                 TokenMatrices tokens = ml_test::make_tokens(TEXTS);
                 auto got = g->run(tokens, rep % 2 ? 12 : NO_SPLIT);
-                if (got) results[t] = std::move(*got);
-                else results[t].clear();
+                if (got)
+                    results[t] = std::move(*got);
+                else
+                    results[t].clear();
                 if (results[t].empty()) return;
             }
         });

@@ -1,12 +1,12 @@
 // The optimised-graph cache: vectors from a saved graph against the model
 // file's, entries that must be saved again, and a cache that cannot be used.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -106,8 +106,9 @@ TEST(ModelCache, SavedGraphsGiveTheModelFilesVectorsBitForBit) {
     // saver's check refuses the graph (or the check crashes the saver) and it
     // is saved again without them.
     const std::vector<Case> cases = {
-        {"hidden_and_pooled.onnx", embed}, {"embeddings_second.onnx", embed}, {"no_type_ids.onnx", embed},
-        {"int8.onnx", embed},              {"reranker.onnx", score},
+        {"hidden_and_pooled.onnx", embed}, {"embeddings_second.onnx", embed},
+        {"no_type_ids.onnx", embed},       {"int8.onnx", embed},
+        {"reranker.onnx", score},
     };
     TempDir cache;
     std::size_t saved_entries = 0;
@@ -137,9 +138,8 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
     const auto data = [](const fs::path& e) { return e / ModelCache::DATA_FILE; };
     const auto graph = [](const fs::path& e) { return e / "model.onnx"; };
     const std::vector<Case> cases = {
-        {"truncated data file", [&](const fs::path& e, const fs::path&) {
-             fs::resize_file(data(e), fs::file_size(data(e)) / 2);
-         }},
+        {"truncated data file",
+         [&](const fs::path& e, const fs::path&) { fs::resize_file(data(e), fs::file_size(data(e)) / 2); }},
         {"data file zeroed, same size",
          [&](const fs::path& e, const fs::path&) { write_file(data(e), std::string(fs::file_size(data(e)), '\0')); }},
         {"entry replaced by a link to a copy of itself",
@@ -150,7 +150,9 @@ TEST(ModelCache, DamagedOrStaleEntriesAreSavedAgain) {
              fs::create_directory_symlink(copy, e);
          }},
         {"graph overwritten, same size",
-         [&](const fs::path& e, const fs::path&) { write_file(graph(e), std::string(fs::file_size(graph(e)), '\x5a')); }},
+         [&](const fs::path& e, const fs::path&) {
+             write_file(graph(e), std::string(fs::file_size(graph(e)), '\x5a'));
+         }},
         {"graph missing", [&](const fs::path& e, const fs::path&) { fs::remove(graph(e)); }},
         {"data file missing", [&](const fs::path& e, const fs::path&) { fs::remove(data(e)); }},
         {"record from another runtime",
@@ -228,7 +230,7 @@ TEST(ModelCache, ModelFileIsKnownByItsStatThenByItsContent) {
     // Rewritten in place with the same size and the old time: the change
     // time and then the content say it is another model. The change time
     // moves in clock ticks, so touch until it has moved.
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(model.c_str(), &before), 0);
     write_file(model, "weights-two");
     for (struct stat now{};; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {

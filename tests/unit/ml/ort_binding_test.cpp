@@ -15,8 +15,8 @@ TEST(OrtLibrary, UnloadableLibrariesSayWhatWasTriedAndWhy) {
         std::string expected_part;
     };
     const std::vector<Case> cases = {
-        {"/nonexistent/libonnxruntime.so", "ONNX Runtime library could not be loaded from /nonexistent/libonnxruntime.so: ",
-         "No such file"},
+        {"/nonexistent/libonnxruntime.so",
+         "ONNX Runtime library could not be loaded from /nonexistent/libonnxruntime.so: ", "No such file"},
         {"libm.so.6", "ONNX Runtime library libm.so.6 has no OrtGetApiBase: ", "OrtGetApiBase"},
         {KAVO_FAKE_OLD_ORT, std::string("ONNX Runtime library ") + KAVO_FAKE_OLD_ORT + " (version 1.9.0)",
          "does not offer C API version 24"},

@@ -8,10 +8,10 @@
 #include "kavo_embedder_lib/ml/scoring_graph.hpp"
 #include "test_support.hpp"
 
-using kavo::ml::rank_hits;
-using kavo::ml::ScoringGraph;
 using kavo::ml::Hit;
+using kavo::ml::rank_hits;
 using kavo::ml::RerankDoc;
+using kavo::ml::ScoringGraph;
 
 using ml_test::NO_SPLIT;
 
@@ -90,12 +90,21 @@ TEST(ScoringGraph, ScoresBecomeHitsInOrderAtMostOnePerScoreAndDocument) {
         std::vector<std::string> ids;                   // ranked
         std::vector<float> scores;
     } cases[] = {
-        {"ties keep document order, scores exact", "scorer_first_id.onnx",  // score = first id / 2
-         {{5, 1}, {-2, 1}, {5, 1}}, {"d0", "d2", "d1"}, {2.5f, 2.5f, -1.0f}},
-        {"more scores than documents: the first three are used", "scorer_two_per_row.onnx",  // [s0, -s0, s1, -s1, ...]
-         {{2, 1}, {8, 1}, {4, 1}}, {"d2", "d0", "d1"}, {4.0f, 1.0f, -1.0f}},
-        {"fewer scores than documents: one hit", "scorer_first_row_only.onnx",  // one value for three documents
-         {{2, 1}, {8, 1}, {4, 1}}, {"d0"}, {1.0f}},
+        {"ties keep document order, scores exact",
+         "scorer_first_id.onnx",  // score = first id / 2
+         {{5, 1}, {-2, 1}, {5, 1}},
+         {"d0", "d2", "d1"},
+         {2.5f, 2.5f, -1.0f}},
+        {"more scores than documents: the first three are used",
+         "scorer_two_per_row.onnx",  // [s0, -s0, s1, -s1, ...]
+         {{2, 1}, {8, 1}, {4, 1}},
+         {"d2", "d0", "d1"},
+         {4.0f, 1.0f, -1.0f}},
+        {"fewer scores than documents: one hit",
+         "scorer_first_row_only.onnx",  // one value for three documents
+         {{2, 1}, {8, 1}, {4, 1}},
+         {"d0"},
+         {1.0f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

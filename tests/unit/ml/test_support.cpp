@@ -114,15 +114,15 @@ kavo::ml::tokenize::TokenRows make_rows(const std::vector<std::vector<std::int64
     return t;
 }
 
-std::vector<ReferenceTensor> run_reference(const std::string& model,
-                                           const kavo::ml::tokenize::TokenMatrices& tokens,
+std::vector<ReferenceTensor> run_reference(const std::string& model, const kavo::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs) {
     nlohmann::json req;
     req["model"] = model;
     req["threads"] = 4;
     req["inputs"]["input_ids"] = matrix_json(tokens.input_ids, tokens.batch, tokens.seq_len);
     req["inputs"]["attention_mask"] = matrix_json(tokens.attention_mask, tokens.batch, tokens.seq_len);
-    if (with_type_ids) req["inputs"]["token_type_ids"] = matrix_json(tokens.token_type_ids, tokens.batch, tokens.seq_len);
+    if (with_type_ids)
+        req["inputs"]["token_type_ids"] = matrix_json(tokens.token_type_ids, tokens.batch, tokens.seq_len);
     req["outputs"] = outputs;
     const std::string dir = unit_graph_dir();
     const std::string req_path = dir + "/reference-request.json";
@@ -130,9 +130,9 @@ std::vector<ReferenceTensor> run_reference(const std::string& model,
     std::ofstream(req_path) << req.dump();
     std::filesystem::remove(reply_path);
     const char* node_path = std::getenv("NODE_PATH");
-    std::string cmd = std::string("NODE_PATH='") + (node_path ? node_path : "/usr/local/lib/kavo-node-tools/node_modules") +
-                      "' node " + KAVO_SOURCE_DIR + "/tests/unit/ml/ort_reference.js '" + req_path + "' '" +
-                      reply_path + "'";
+    std::string cmd = std::string("NODE_PATH='") +
+                      (node_path ? node_path : "/usr/local/lib/kavo-node-tools/node_modules") + "' node " +
+                      KAVO_SOURCE_DIR + "/tests/unit/ml/ort_reference.js '" + req_path + "' '" + reply_path + "'";
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "the onnxruntime-node reference run failed: " << cmd;
         return {};

@@ -15,11 +15,8 @@ inline constexpr std::size_t NO_SPLIT = 1u << 30;
 
 // Token ids of five short texts of different lengths, [CLS] ... [SEP].
 inline const std::vector<std::vector<std::int64_t>> TEXTS = {
-    {101, 7592, 2088, 102},
-    {101, 1037, 2936, 6251, 2007, 2062, 19204, 2015, 102},
-    {101, 102},
-    {101, 2460, 102},
-    {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
+    {101, 7592, 2088, 102}, {101, 1037, 2936, 6251, 2007, 2062, 19204, 2015, 102}, {101, 102},
+    {101, 2460, 102},       {101, 4248, 2829, 4419, 14523, 2058, 1996, 102},
 };
 
 // Directory with the unit-test graphs, generated once per test binary.
@@ -39,8 +36,7 @@ struct ReferenceTensor {
 
 // Runs the graph with onnxruntime-node on the same matrices. Fails the
 // current test (and returns nothing) when the reference cannot run.
-std::vector<ReferenceTensor> run_reference(const std::string& model,
-                                           const kavo::ml::tokenize::TokenMatrices& tokens,
+std::vector<ReferenceTensor> run_reference(const std::string& model, const kavo::ml::tokenize::TokenMatrices& tokens,
                                            bool with_type_ids, const std::vector<std::string>& outputs);
 
 // Checks a plan of sub-batches: every row of `tokens` runs exactly once, and

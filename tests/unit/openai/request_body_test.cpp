@@ -98,7 +98,7 @@ TEST(RequestBody, BoundsAreThoseOfJsonRpcBodies) {
     // of the values in it.
     EXPECT_EQ(wire::values_at_most("[{},{},{}]"), 4u);                     // 4 values
     EXPECT_EQ(wire::values_at_most(R"({"a":[1,2],"b":{"c":null}})"), 7u);  // 6: commas between members count too
-    EXPECT_EQ(wire::values_at_most(R"(["a,b:[c"])"), 5u);                 // 2
+    EXPECT_EQ(wire::values_at_most(R"(["a,b:[c"])"), 5u);                  // 2
     auto value = wire::parse_body_value(R"( {"b":[1,-2,0.5,"x",null,true],"a":{}} )");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{},"b":[1,-2,0.5,"x",null,true]})"));
@@ -117,7 +117,7 @@ TEST(RequestBody, AnAllocationFailureAnswersWithTheErrorObject) {
         kavo::http::Response answer;
         kavo::http::Responder later([&answer](kavo::http::Response r) { answer = std::move(r); }, {});
         kavo::embedderd::serving::PendingReply reply(std::move(later),
-                                                    kavo::embedderd::metrics::RequestMeter(nullptr, {}));
+                                                     kavo::embedderd::metrics::RequestMeter(nullptr, {}));
         // The 4 MiB text the parser builds cannot be had.
         fail_allocations_from = std::size_t{1} << 20;
         EXPECT_NO_THROW(std::get<kavo::embedderd::serving::PoolWork>(step)(std::move(reply)));

@@ -60,9 +60,9 @@ TEST(Normalise, ScalesToUnitLengthAndLeavesWhatCannotBeScaled) {
 
 TEST(Base64, LittleEndianFloat32WithPadding) {
     EXPECT_EQ(base64_of({}), "");
-    EXPECT_EQ(base64_of({1.0f}), "AACAPw==");                     // 00 00 80 3f
-    EXPECT_EQ(base64_of({1.0f, -2.0f}), "AACAPwAAAMA=");          // one byte short of a group
-    EXPECT_EQ(base64_of({0.1f, -0.0f, 3.5f}), "zczMPQAAAIAAAGBA"); // whole groups, sign of zero kept
+    EXPECT_EQ(base64_of({1.0f}), "AACAPw==");                       // 00 00 80 3f
+    EXPECT_EQ(base64_of({1.0f, -2.0f}), "AACAPwAAAMA=");            // one byte short of a group
+    EXPECT_EQ(base64_of({0.1f, -0.0f, 3.5f}), "zczMPQAAAIAAAGBA");  // whole groups, sign of zero kept
 }
 
 TEST(EmbeddingsAnswer, ListOfEmbeddingsWithUsage) {
@@ -104,8 +104,9 @@ TEST(ApiErrors, ShapeStatusAndRetryAfter) {
     const auto bad = openai::error_response(openai::invalid_request("input must not be \"x\"", "input"));
     EXPECT_EQ(bad.status, 400u);
     EXPECT_EQ(bad.content_type, "application/json");
-    EXPECT_EQ(bad.body,
-              R"({"error":{"message":"input must not be \"x\"","type":"invalid_request_error","param":"input","code":null}})");
+    EXPECT_EQ(
+        bad.body,
+        R"({"error":{"message":"input must not be \"x\"","type":"invalid_request_error","param":"input","code":null}})");
     EXPECT_TRUE(bad.headers.empty());
 
     const auto busy = openai::busy(7);
@@ -120,9 +121,9 @@ TEST(ApiErrors, ShapeStatusAndRetryAfter) {
         unsigned status;
         bool retry_after;
     };
-    for (const Case& c : {Case{kavo::http::BodyStatus::TooLarge, 413, false},
-                          Case{kavo::http::BodyStatus::Refused, 503, true},
-                          Case{kavo::http::BodyStatus::ReadFailed, 400, false}}) {
+    for (const Case& c :
+         {Case{kavo::http::BodyStatus::TooLarge, 413, false}, Case{kavo::http::BodyStatus::Refused, 503, true},
+          Case{kavo::http::BodyStatus::ReadFailed, 400, false}}) {
         const auto read = openai::check_body_read(c.body);
         ASSERT_FALSE(read);
         const auto r = openai::error_response(read.error());

@@ -31,12 +31,14 @@ TEST(ParseRpcResponse, EnvelopeShapeFailuresNameTheProblem) {
         {R"({"jsonrpc":"2.0","result":{},"id":1,"id":2})", prefix + "duplicate field `id`"},
         {R"({"jsonrpc":"2.0","error":{"code":1,"code":2,"message":"m"},"id":1})", prefix + "duplicate field `code`"},
         {R"({"jsonrpc":"2.0","error":{"message":"m"},"id":1})", prefix + "missing field `code`"},
-        {R"({"jsonrpc":"2.0","error":"boom","id":1})", prefix + "invalid type: string \"boom\", expected struct JsonRpcError"},
+        {R"({"jsonrpc":"2.0","error":"boom","id":1})",
+         prefix + "invalid type: string \"boom\", expected struct JsonRpcError"},
         {R"({"jsonrpc":"2.0","result":{},"id":1} x)", prefix + "parse error at line 1, column "},
         {"", prefix + "parse error at line 1, column 1"},
         {"[1]", prefix + "invalid type: sequence, expected struct JsonRpcResponse"},
     };
-    for (const auto& c : cases) EXPECT_TRUE(outcome(c.text).starts_with(c.expected_start)) << c.text << " -> " << outcome(c.text);
+    for (const auto& c : cases)
+        EXPECT_TRUE(outcome(c.text).starts_with(c.expected_start)) << c.text << " -> " << outcome(c.text);
 }
 
 TEST(ParseRpcResponse, RepeatedMembersInsideTheResultAreNotTheEnvelopesConcern) {

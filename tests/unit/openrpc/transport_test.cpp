@@ -10,11 +10,11 @@
 
 namespace {
 
+using kavo::openrpc::OpenRpcError;
+using kavo::openrpc::OpenRpcTransport;
 using kavo_test::FakeProcManager;
 using kavo_test::run_sync;
 using nlohmann::ordered_json;
-using kavo::openrpc::OpenRpcError;
-using kavo::openrpc::OpenRpcTransport;
 
 ordered_json params_ab() {
     ordered_json p;
@@ -43,8 +43,10 @@ TEST_F(TransportTest, SendsCompactEnvelopeAsOneHttp11PostWithDeclaredLength) {
     ASSERT_EQ(seen.size(), 1u);
     const std::string body = R"({"jsonrpc":"2.0","method":"logs.insert","params":{"src":"a","content":"b"},"id":1})";
     EXPECT_EQ(seen[0].body, body);
-    EXPECT_EQ(seen[0].head, "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(seen[0].head,
+              "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
 }
 
 TEST_F(TransportTest, IdsCountUpAcrossFailedCalls) {
@@ -87,8 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, TransportAnswerTest,
     ::testing::Values(
         AnswerCase{"NotFound", "404 Not Found", "nope", "Transport error: HTTP 404 Not Found from /rpc: nope"},
-        AnswerCase{"ServerErrorWithBadBytes", "500 Internal Server Error", "a\xff" "b",
-                   "Transport error: HTTP 500 Internal Server Error from /rpc: a\xEF\xBF\xBD" "b"},
+        AnswerCase{"ServerErrorWithBadBytes", "500 Internal Server Error",
+                   "a\xff"
+                   "b",
+                   "Transport error: HTTP 500 Internal Server Error from /rpc: a\xEF\xBF\xBD"
+                   "b"},
         AnswerCase{"NullResult", "200 OK", R"({"jsonrpc":"2.0","result":null,"id":1})",
                    "Invalid response: Response contains neither result nor error"},
         AnswerCase{"NoResultNoError", "200 OK", R"({"jsonrpc":"2.0","id":1})",
@@ -107,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Deserialization error: Failed to parse response: ", true},
         AnswerCase{"NotUtf8", "200 OK", "{\"jsonrpc\":\"2.0\",\"result\":\"\xc3\x28\",\"id\":1}",
                    "Deserialization error: Response is not valid UTF-8: ", true},
-        AnswerCase{"EmptyNoContent", "204 No Content", "", "Deserialization error: Failed to parse response: ",
-                   true}),
+        AnswerCase{"EmptyNoContent", "204 No Content", "", "Deserialization error: Failed to parse response: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, PeerClosingWithoutAnswerFailsAndLeavesOneStderrLine) {

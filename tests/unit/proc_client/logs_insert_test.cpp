@@ -33,7 +33,8 @@ TEST(LogsInsertOutput, AcceptsAnyObjectAndChecksLogidWhenPresent) {
     EXPECT_EQ(decode(R"({"logid":null})"), "none");
     EXPECT_EQ(decode("{}"), "none");
     EXPECT_EQ(decode(R"({"logid":"7"})"), "error: invalid type: string \"7\", expected i64");
-    EXPECT_EQ(decode(R"({"logid":9223372036854775808})"), "error: invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(decode(R"({"logid":9223372036854775808})"),
+              "error: invalid value: integer `9223372036854775808`, expected i64");
     EXPECT_EQ(decode("[]"), "error: invalid type: sequence, expected struct LogsInsertOutput");
 }
 

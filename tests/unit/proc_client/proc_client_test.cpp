@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "fake_proc_manager.hpp"
 #include "kavo_embedder_lib/proc_client/proc_client.hpp"
@@ -117,9 +117,9 @@ TEST(SocketPath, ExplicitPathWinsElseHomeElseTmp) {
 TEST_F(ProcClientTest, AbsentManagerMeansStandaloneForGood) {
     auto proc = connect();
     EXPECT_FALSE(proc->connected());
-    EXPECT_EQ(records.all(), std::vector<std::string>{"kavo_proc not available at " + path +
-                                                      ": Connection error: Failed to connect to " + path +
-                                                      ": No such file or directory (os error 2) \u2014 running standalone"});
+    EXPECT_EQ(records.all(), std::vector<std::string>{
+                                 "kavo_proc not available at " + path + ": Connection error: Failed to connect to " +
+                                 path + ": No such file or directory (os error 2) \u2014 running standalone"});
     // A manager that appears later is never contacted.
     FakeProcManager late(path);
     proc->log("kavo_embedderd.init.model_load", "Loading embedder models...", {"init"});
@@ -142,13 +142,20 @@ TEST_F(ProcClientTest, ForwardsExactPayloadsInOrderWithConsecutiveIds) {
     proc->log_async("kavo_embedderd.usage.embed", "second", {"kavo_embedderd", "usage"}, finished.callback());
     ASSERT_TRUE(finished.wait_for(2));
 
-    EXPECT_EQ(manager.bodies(),
-              (std::vector<std::string>{
-                  logs_insert(R"({"src":"kavo_embedderd.init.model_download","content":"Checking/downloading models...","context_name":"core","tags":["init"]})", 1),
-                  logs_insert(R"({"src":"s","content":"say \"hi\"\\\nbye","context_name":"core","tags":[]})", 2),
-                  logs_insert(R"({"src":"kavo_embedderd.usage.embed","content":"first","context_name":"core","tags":["kavo_embedderd","usage"]})", 3),
-                  logs_insert(R"({"src":"kavo_embedderd.usage.embed","content":"second","context_name":"core","tags":["kavo_embedderd","usage"]})", 4),
-              }));
+    EXPECT_EQ(
+        manager.bodies(),
+        (std::vector<std::string>{
+            logs_insert(
+                R"({"src":"kavo_embedderd.init.model_download","content":"Checking/downloading models...","context_name":"core","tags":["init"]})",
+                1),
+            logs_insert(R"({"src":"s","content":"say \"hi\"\\\nbye","context_name":"core","tags":[]})", 2),
+            logs_insert(
+                R"({"src":"kavo_embedderd.usage.embed","content":"first","context_name":"core","tags":["kavo_embedderd","usage"]})",
+                3),
+            logs_insert(
+                R"({"src":"kavo_embedderd.usage.embed","content":"second","context_name":"core","tags":["kavo_embedderd","usage"]})",
+                4),
+        }));
     EXPECT_EQ(records.all().size(), 1u) << "deliveries leave no records";
 }
 
@@ -164,9 +171,11 @@ TEST_F(ProcClientTest, AnyObjectResultIsDeliveredOtherAnswersLeaveOneRecordEach)
         {[&] { manager.reply_json(FakeProcManager::success(R"({"other":true})")); }, std::nullopt},
         {[&] { manager.reply_json(FakeProcManager::success(R"({"logid":null})")); }, std::nullopt},
         {[&] { manager.reply_json(FakeProcManager::success("5")); },
-         failed + "Deserialization error: Failed to deserialize result: invalid type: integer `5`, expected struct LogsInsertOutput"},
+         failed + "Deserialization error: Failed to deserialize result: invalid type: integer `5`, expected struct "
+                  "LogsInsertOutput"},
         {[&] { manager.reply_json(FakeProcManager::success(R"("x")")); },
-         failed + "Deserialization error: Failed to deserialize result: invalid type: string \"x\", expected struct LogsInsertOutput"},
+         failed + "Deserialization error: Failed to deserialize result: invalid type: string \"x\", expected struct "
+                  "LogsInsertOutput"},
         {[&] { manager.reply_json(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"full"},"id":1})"); },
          failed + "RPC error -32000: full"},
         {[&] { manager.reply_status("404 Not Found", "nope"); },
@@ -299,8 +308,10 @@ TEST_F(ProcClientTest, ConcurrentCallersAreServedOneAtATime) {
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                if (i % 5 == 0) proc->log("sync", std::to_string(t), {});
-                else proc->log_async("async", std::to_string(t), {}, finished.callback());
+                if (i % 5 == 0)
+                    proc->log("sync", std::to_string(t), {});
+                else
+                    proc->log_async("async", std::to_string(t), {}, finished.callback());
             }
         });
     for (auto& c : callers) c.join();

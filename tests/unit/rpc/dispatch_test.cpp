@@ -7,8 +7,8 @@
 
 namespace {
 
-using kavo::jsonrpc_wire::JsonRpcRequest;
 using kavo::embedderd::EmbedderModel;
+using kavo::jsonrpc_wire::JsonRpcRequest;
 
 JsonRpcRequest request(std::string method, nlohmann::json id = 1, nlohmann::json params = nullptr) {
     return JsonRpcRequest{"2.0", std::move(id), std::move(method), std::move(params)};
@@ -29,12 +29,13 @@ TEST(Dispatch, InfoAndHealthDescribeTheLoadedModels) {
     };
     const Case cases[] = {
         {"all four and the reranker",
-         rpc_test::state_with({EmbedderModel::BaseFp32, EmbedderModel::SmallInt8, EmbedderModel::BaseInt8,
-                               EmbedderModel::SmallFp32},
-                              true),
+         rpc_test::state_with(
+             {EmbedderModel::BaseFp32, EmbedderModel::SmallInt8, EmbedderModel::BaseInt8, EmbedderModel::SmallFp32},
+             true),
          R"({"model_count":4,"models_loaded":"Q1, Q2, Q3, Q4","reranker_available":true,"service":"kavo_embedderd","version":"0.5.0"})",
          R"({"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"})"},
-        {"quality 3 and 1, no reranker", rpc_test::state_with({EmbedderModel::BaseInt8, EmbedderModel::SmallInt8}, false),
+        {"quality 3 and 1, no reranker",
+         rpc_test::state_with({EmbedderModel::BaseInt8, EmbedderModel::SmallInt8}, false),
          R"({"model_count":2,"models_loaded":"Q1, Q3","reranker_available":false,"service":"kavo_embedderd","version":"0.5.0"})",
          R"({"model_count":2,"models_loaded":true,"reranker_available":false,"status":"ok"})"},
         {"reranker only", rpc_test::state_with({}, true),
@@ -51,8 +52,8 @@ TEST(Dispatch, EchoesIdAndIgnoresParamsOfStatusMethods) {
     const auto state = rpc_test::state_with({EmbedderModel::SmallInt8}, false);
     for (const char* params : {"[1,2]", R"("text")", R"({"a":{}})"}) {
         for (const char* id : {"null", R"("s")", R"({"k":[1]})", "-3"}) {
-            auto response =
-                kavo::embedderd::rpc::dispatch(state, request("info", nlohmann::json::parse(id), nlohmann::json::parse(params)));
+            auto response = kavo::embedderd::rpc::dispatch(
+                state, request("info", nlohmann::json::parse(id), nlohmann::json::parse(params)));
             EXPECT_EQ(response.id, nlohmann::json::parse(id));
             ASSERT_TRUE(response.result) << params;
             EXPECT_EQ(response.result->items, 0u);
@@ -86,7 +87,8 @@ TEST(Dispatch, UnknownMethodNamesAreMatchedExactly) {
 TEST(Dispatch, WorkingMethodsAreReached) {
     // Without models, embed and rerank answer their own errors rather than -32601.
     const auto state = rpc_test::state_with({}, false);
-    auto embed = kavo::embedderd::rpc::dispatch(state, request("embed", 1, nlohmann::json::parse(R"({"texts":["a"]})")));
+    auto embed =
+        kavo::embedderd::rpc::dispatch(state, request("embed", 1, nlohmann::json::parse(R"({"texts":["a"]})")));
     ASSERT_TRUE(embed.error);
     EXPECT_EQ(embed.error->code, -32001);
     auto rerank = kavo::embedderd::rpc::dispatch(

@@ -43,14 +43,16 @@ TEST_F(HealthDocument, StartupPhaseShowsLiveProgress) {
         p.models_done = 1;
         p.models_total = 4;
     });
-    EXPECT_EQ(kavo::embedderd::rpc::health_document(status),
-              R"({"download_progress":{"bytes_downloaded":1572864,"bytes_mb":1.5,"current_file":"bge-small/model.onnx",)"
-              R"("files_done":8,"files_total":8,"finished":true},"model_load_progress":{"last_loaded":)"
-              R"("bge-small (Q1 - Fast): 384d","models_done":1,"models_total":4},"phase":"loading_embedder_models",)"
-              R"("service":"kavo_embedderd","status":"starting","version":"0.5.0"})");
+    EXPECT_EQ(
+        kavo::embedderd::rpc::health_document(status),
+        R"({"download_progress":{"bytes_downloaded":1572864,"bytes_mb":1.5,"current_file":"bge-small/model.onnx",)"
+        R"("files_done":8,"files_total":8,"finished":true},"model_load_progress":{"last_loaded":)"
+        R"("bge-small (Q1 - Fast): 384d","models_done":1,"models_total":4},"phase":"loading_embedder_models",)"
+        R"("service":"kavo_embedderd","status":"starting","version":"0.5.0"})");
 
     status.download.with([](download::DownloadProgress& p) { p.bytes_downloaded = 3 * 1048576; });
-    EXPECT_NE(kavo::embedderd::rpc::health_document(status).find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"), std::string::npos);
+    EXPECT_NE(kavo::embedderd::rpc::health_document(status).find(R"("bytes_downloaded":3145728,"bytes_mb":3.0,)"),
+              std::string::npos);
 }
 
 TEST_F(HealthDocument, ReadyDocumentOnceModelsAreReady) {

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailureCase{"   ", "EOF while parsing a value at line 1 column 3"},
         ParseFailureCase{"x", "expected value at line 1 column 1"},
         ParseFailureCase{"5", "invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},
-        ParseFailureCase{R"("abc")", R"(invalid type: string "abc", expected struct JsonRpcRequest at line 1 column 5)"},
+        ParseFailureCase{R"("abc")",
+                         R"(invalid type: string "abc", expected struct JsonRpcRequest at line 1 column 5)"},
         ParseFailureCase{"nul", "EOF while parsing a value at line 1 column 3"},
         ParseFailureCase{R"({"jsonrpc":"2.0","method":"health")", "EOF while parsing an object at line 1 column 34"},
         ParseFailureCase{R"({"jsonrpc":"2.0","method":"health"})", "missing field `id` at line 1 column 34"},
@@ -54,9 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "invalid type: null, expected a string at line 1 column 37"},
         ParseFailureCase{R"({"jsonrpc":["2.0"],"id":1,"method":"a"})",
                          "invalid type: sequence, expected a string at line 1 column 11"},
-        ParseFailureCase{"{\n  \"jsonrpc\": 2.5}", "invalid type: floating point `2.5`, expected a string at line 2 column 16"},
-        ParseFailureCase{R"([])", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 1"},
-        ParseFailureCase{R"(["2.0",5])", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 8"},
+        ParseFailureCase{"{\n  \"jsonrpc\": 2.5}",
+                         "invalid type: floating point `2.5`, expected a string at line 2 column 16"},
+        ParseFailureCase{R"([])",
+                         "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 1"},
+        ParseFailureCase{R"(["2.0",5])",
+                         "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 8"},
         ParseFailureCase{R"(["2.0",5,"health",null,1])", "trailing characters at line 1 column 24"},
         ParseFailureCase{R"(["2.0",5,"health",null,])", "trailing comma at line 1 column 24"},
         ParseFailureCase{R"(["2.0",5,"health")", "EOF while parsing a list at line 1 column 17"},
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailureCase{R"({"jsonrpc":"2.0","id":1e999,"method":"x"})", "number out of range at line 1 column 27"},
         ParseFailureCase{R"({"jsonrpc":"2.0","id":"\q","method":"x"})", "invalid escape at line 1 column 25"},
         ParseFailureCase{R"({"jsonrpc":"2.0","id":"\u12G4","method":"x"})", "invalid escape at line 1 column 29"},
-        ParseFailureCase{R"({"jsonrpc":"2.0","id":"\ud800","method":"x"})", "unexpected end of hex escape at line 1 column 30"},
+        ParseFailureCase{R"({"jsonrpc":"2.0","id":"\ud800","method":"x"})",
+                         "unexpected end of hex escape at line 1 column 30"},
         ParseFailureCase{R"({"jsonrpc":"2.0","id":"\udc00","method":"x"})",
                          "lone leading surrogate in hex escape at line 1 column 29"},
         ParseFailureCase{R"({"jsonrpc":"2.0","id":"\ud800\u0041","method":"x"})",
@@ -121,13 +126,13 @@ TEST(ParseRequest, KeepsIdValuesExactly) {
         std::string id_text;
         std::string echoed;
     };
-    for (const Case& c : {Case{"null", "null"}, Case{"18446744073709551615", "18446744073709551615"},
-                          Case{"-9223372036854775808", "-9223372036854775808"},
-                          Case{"-9223372036854775809", "-9.223372036854776e18"},
-                          Case{"18446744073709551616", "1.8446744073709552e19"}, Case{"-0", "-0.0"},
-                          Case{"1.5e2", "150.0"}, Case{"1e-400", "0.0"}, Case{"0.1", "0.1"},
-                          Case{R"("caf\u00e9 \ud83d\ude00 \/\"\\")", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 /\\\"\\\\\""},
-                          Case{R"({"b":1,"a":[true,false]})", R"({"a":[true,false],"b":1})"}}) {
+    for (const Case& c :
+         {Case{"null", "null"}, Case{"18446744073709551615", "18446744073709551615"},
+          Case{"-9223372036854775808", "-9223372036854775808"}, Case{"-9223372036854775809", "-9.223372036854776e18"},
+          Case{"18446744073709551616", "1.8446744073709552e19"}, Case{"-0", "-0.0"}, Case{"1.5e2", "150.0"},
+          Case{"1e-400", "0.0"}, Case{"0.1", "0.1"},
+          Case{R"("caf\u00e9 \ud83d\ude00 \/\"\\")", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 /\\\"\\\\\""},
+          Case{R"({"b":1,"a":[true,false]})", R"({"a":[true,false],"b":1})"}}) {
         auto parsed = parse_request(R"({"jsonrpc":"2.0","method":"x","id":)" + c.id_text + "}");
         ASSERT_TRUE(parsed.has_value()) << c.id_text << ": " << parsed.error().message();
         EXPECT_EQ(kavo::json::dump(parsed->id), c.echoed) << c.id_text;
@@ -142,9 +147,21 @@ TEST(ParseRequest, AcceptsNestingUpToTheLimitAndEscapedKeys) {
 
 TEST(ParseRequest, DroppedMembersAreCheckedLikeKeptOnes) {
     // "zzzzzz" is as long as "params", so both failures fall at the same position.
-    const std::vector<std::string> values = {
-        "[1,]", R"({"a"})", R"({"a":1,})", R"("\q")", R"("\ud800x")", "\"\xff\"", "\"a\x01\"", "01", "-", "1e999", "tru",
-        "[nul]", nested_arrays(127), "{\"a\":" + nested_arrays(126) + "}", "[1 2]"};
+    const std::vector<std::string> values = {"[1,]",
+                                             R"({"a"})",
+                                             R"({"a":1,})",
+                                             R"("\q")",
+                                             R"("\ud800x")",
+                                             "\"\xff\"",
+                                             "\"a\x01\"",
+                                             "01",
+                                             "-",
+                                             "1e999",
+                                             "tru",
+                                             "[nul]",
+                                             nested_arrays(127),
+                                             "{\"a\":" + nested_arrays(126) + "}",
+                                             "[1 2]"};
     for (const std::string& value : values) {
         auto as_params = parse_request(R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + value + "}");
         auto as_unknown = parse_request(R"({"jsonrpc":"2.0","id":1,"method":"x","zzzzzz":)" + value + "}");
@@ -197,7 +214,8 @@ TEST(ParseRequest, KeptValuesMayTakeOnlyAFewTimesTheBodyInMemory) {
 
 TEST(SerializeResponse, WritesResultOrErrorCompactly) {
     using namespace kavo::jsonrpc_wire;
-    EXPECT_EQ(serialize(success_response(7, RpcResult{R"({"a":1})", 0})), R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
+    EXPECT_EQ(serialize(success_response(7, RpcResult{R"({"a":1})", 0})),
+              R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
     EXPECT_EQ(serialize(success_response(nlohmann::json::parse(R"({"z":"é","a":null})"), RpcResult{"[]", 0})),
               R"({"jsonrpc":"2.0","id":{"a":null,"z":"é"},"result":[]})");
     EXPECT_EQ(serialize(error_response(nullptr, PARSE_ERROR, "Parse error: \"x\"\n")),

@@ -62,15 +62,16 @@ TEST(Routes, StartupRouterServesHealthAndMetricsOnly) {
 TEST(Routes, FinalRouterServesEveryRoute) {
     auto state = std::make_shared<const kavo::embedderd::EmbedderdState>(
         rpc_test::state_with({kavo::embedderd::EmbedderModel::SmallInt8}, false));
-    auto router = kavo::embedderd::rpc::make_final_router(kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, nullptr, nullptr});
+    auto router = kavo::embedderd::rpc::make_final_router(
+        kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, nullptr, nullptr});
 
     struct Case {
         std::string path;
         std::string content_type;
     };
-    for (const Case& c : {Case{"/health", "application/json"}, Case{"/openrpc.json", "application/json"},
-                          Case{"/.well-known/kavoservice.json", "application/json"},
-                          Case{"/favicon.svg", "image/svg+xml"}}) {
+    for (const Case& c :
+         {Case{"/health", "application/json"}, Case{"/openrpc.json", "application/json"},
+          Case{"/.well-known/kavoservice.json", "application/json"}, Case{"/favicon.svg", "image/svg+xml"}}) {
         for (Method m : {Method::Get, Method::Head}) {
             auto r = router->route(rpc_test::get_request(c.path, m));
             EXPECT_EQ(r.status, 200u) << c.path;
@@ -87,8 +88,9 @@ TEST(Routes, FinalRouterServesEveryRoute) {
     root_req.path = root_req.target = "/";
     auto via_root = router->route(root_req);
     EXPECT_EQ(via_rpc.status, 200u);
-    EXPECT_EQ(via_rpc.body,
-              R"({"jsonrpc":"2.0","id":3,"result":{"model_count":1,"models_loaded":true,"reranker_available":false,"status":"ok"}})");
+    EXPECT_EQ(
+        via_rpc.body,
+        R"({"jsonrpc":"2.0","id":3,"result":{"model_count":1,"models_loaded":true,"reranker_available":false,"status":"ok"}})");
     EXPECT_EQ(via_root.body, via_rpc.body);
     EXPECT_EQ(via_root.content_type, "application/json");
 
@@ -122,11 +124,14 @@ TEST(ServiceDocuments, OpenRpcDescribesTheFourMethods) {
     const auto& methods = json["methods"];
     EXPECT_EQ(property_names(methods[0]["result"]["schema"]["properties"]),
               (std::vector<std::string>{"service", "version", "models_loaded", "model_count", "reranker_available"}));
-    EXPECT_EQ(methods[1]["result"]["schema"]["properties"]["status"]["enum"], nlohmann::ordered_json::parse(R"(["ok","degraded"])"));
-    EXPECT_EQ(methods[2]["params"][1]["schema"], nlohmann::ordered_json::parse(R"({"type":"integer","enum":[1,2,3,4],"default":1})"));
+    EXPECT_EQ(methods[1]["result"]["schema"]["properties"]["status"]["enum"],
+              nlohmann::ordered_json::parse(R"(["ok","degraded"])"));
+    EXPECT_EQ(methods[2]["params"][1]["schema"],
+              nlohmann::ordered_json::parse(R"({"type":"integer","enum":[1,2,3,4],"default":1})"));
     EXPECT_EQ(property_names(methods[2]["result"]["schema"]["properties"]),
               (std::vector<std::string>{"embeddings", "precision", "dimensions", "quality", "model"}));
-    EXPECT_EQ(methods[3]["params"][1]["schema"]["items"]["required"], nlohmann::ordered_json::parse(R"(["id","text"])"));
+    EXPECT_EQ(methods[3]["params"][1]["schema"]["items"]["required"],
+              nlohmann::ordered_json::parse(R"(["id","text"])"));
     EXPECT_EQ(methods[3]["params"][2]["schema"]["default"], 10);
     EXPECT_EQ(methods[3]["result"]["name"], "RerankResult");
     EXPECT_EQ(doc.body.back(), '\n');
@@ -169,13 +174,14 @@ TEST(Routes, FinalRouterCountsEachRequestOnceUnderItsMethodAndOutcome) {
     auto counts = std::make_shared<kavo::embedderd::metrics::RequestMetrics>();
     auto status = std::make_shared<kavo::embedderd::StartupStatus>();
     status->set_phase(kavo::embedderd::StartupPhase::Ready);
-    auto router = kavo::embedderd::rpc::make_final_router(kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, counts, status});
+    auto router =
+        kavo::embedderd::rpc::make_final_router(kavo::embedderd::rpc::AppCtx{state, nullptr, nullptr, counts, status});
 
-    for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"health"})", R"({"jsonrpc":"2.0","id":2,"method":"info"})",
-                             R"({"jsonrpc":"2.0","id":3,"method":"health"})",
-                             R"({"jsonrpc":"2.0","id":4,"method":"no such method"})", "{not json",
-                             R"({"jsonrpc":"2.0","id":5,"method":"embed","params":{"texts":"not a list"}})",
-                             R"({"jsonrpc":"2.0","id":6,"method":"rerank","params":{"query":"q","documents":[]}})"})
+    for (const char* body :
+         {R"({"jsonrpc":"2.0","id":1,"method":"health"})", R"({"jsonrpc":"2.0","id":2,"method":"info"})",
+          R"({"jsonrpc":"2.0","id":3,"method":"health"})", R"({"jsonrpc":"2.0","id":4,"method":"no such method"})",
+          "{not json", R"({"jsonrpc":"2.0","id":5,"method":"embed","params":{"texts":"not a list"}})",
+          R"({"jsonrpc":"2.0","id":6,"method":"rerank","params":{"query":"q","documents":[]}})"})
         EXPECT_EQ(router->route(rpc_test::post_request(body)).status, 200u);
     auto too_large = rpc_test::post_request("");
     too_large.body_status = kavo::http::BodyStatus::TooLarge;
@@ -210,5 +216,6 @@ TEST(Routes, FinalRouterCountsEachRequestOnceUnderItsMethodAndOutcome) {
     EXPECT_EQ(m.find("no such method"), std::string::npos);
 
     const auto again = router->route(rpc_test::get_request("/metrics"));
-    EXPECT_EQ(counter(again.body, R"(kavo_embedderd_requests_total{route="/metrics",method="metrics",outcome="ok"})"), 1u);
+    EXPECT_EQ(counter(again.body, R"(kavo_embedderd_requests_total{route="/metrics",method="metrics",outcome="ok"})"),
+              1u);
 }

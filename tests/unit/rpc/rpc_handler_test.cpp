@@ -19,7 +19,8 @@ const kavo::embedderd::EmbedderdState& two_models() {
     return state;
 }
 
-constexpr const char* HEALTH_RESULT = R"({"model_count":2,"models_loaded":true,"reranker_available":false,"status":"ok"})";
+constexpr const char* HEALTH_RESULT =
+    R"({"model_count":2,"models_loaded":true,"reranker_available":false,"status":"ok"})";
 constexpr const char* INFO_RESULT =
     R"({"model_count":2,"models_loaded":"Q1, Q3","reranker_available":false,"service":"kavo_embedderd","version":"0.5.0"})";
 
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, FullReply,
     testing::Values(
         ReplyCase{"empty body", "", parse_error("EOF while parsing a value at line 1 column 0"), false},
-        ReplyCase{"malformed JSON", R"({"jsonrpc":)", parse_error("EOF while parsing a value at line 1 column 11"), false},
+        ReplyCase{"malformed JSON", R"({"jsonrpc":)", parse_error("EOF while parsing a value at line 1 column 11"),
+                  false},
         ReplyCase{"batch", R"([{"jsonrpc":"2.0","id":1,"method":"health"}])",
                   parse_error("invalid type: map, expected a string at line 1 column 1"), false},
         ReplyCase{"notification without id", R"({"jsonrpc":"2.0","method":"health"})",
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"method as number", R"({"jsonrpc":"2.0","id":1,"method":5})",
                   parse_error("invalid type: integer `5`, expected a string at line 1 column 34"), false},
         ReplyCase{"two positional elements", R"(["2.0",5])",
-                  parse_error("invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 8"), false},
+                  parse_error("invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 8"),
+                  false},
         ReplyCase{"three positional elements", R"(["2.0",5,"health"])",
                   std::string(R"({"jsonrpc":"2.0","id":5,"result":)") + HEALTH_RESULT + "}", true},
         ReplyCase{"four positional elements", R"(["2.0","a","info",{"ignored":true}])",
@@ -133,7 +136,8 @@ TEST(RpcHandler, EmbedWordsAreCountedEvenWhenDispatchRefuses) {
     // No model is loaded behind quality 2, so dispatch answers with an error.
     auto exchange = handle_rpc_request(
         rpc_test::state_with({}, false),
-        rpc_test::post_request(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":[],"text":" one  two three "}})"));
+        rpc_test::post_request(
+            R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":[],"text":" one  two three "}})"));
     ASSERT_TRUE(exchange.usage);
     EXPECT_EQ(exchange.usage->tokens_in, 3u);
     EXPECT_EQ(exchange.usage->status, "err");

@@ -41,8 +41,8 @@ inline kavo::embedderd::EmbedderdState state_with(std::vector<kavo::embedderd::E
     for (auto m : models) state.embedders.emplace(m, nullptr);
     if (reranker) {
         static const auto anchor = std::make_shared<int>(0);
-        state.reranker = std::shared_ptr<kavo::ml::OnnxReranker>(
-            anchor, reinterpret_cast<kavo::ml::OnnxReranker*>(anchor.get()));
+        state.reranker =
+            std::shared_ptr<kavo::ml::OnnxReranker>(anchor, reinterpret_cast<kavo::ml::OnnxReranker*>(anchor.get()));
     }
     return state;
 }

@@ -46,7 +46,7 @@ int caller_of(float id) { return static_cast<int>(id) / 100000; }
 // row with {its first id, its token count}. A run may be held at a gate.
 struct FakeModel {
     std::mutex mu;
-    std::vector<std::vector<float>> runs;  // the ids of each run's rows
+    std::vector<std::vector<float>> runs;                   // the ids of each run's rows
     std::function<void(std::size_t run_index)> during_run;  // called inside each run, unlocked
 
     RunRows run() {
@@ -56,7 +56,8 @@ struct FakeModel {
             for (std::size_t r = 0; r < m.batch; ++r) {
                 const float id = static_cast<float>(m.input_ids[r * m.seq_len]);
                 float tokens = 0;
-                for (std::size_t c = 0; c < m.seq_len; ++c) tokens += static_cast<float>(m.attention_mask[r * m.seq_len + c]);
+                for (std::size_t c = 0; c < m.seq_len; ++c)
+                    tokens += static_cast<float>(m.attention_mask[r * m.seq_len + c]);
                 out.push_back({id, tokens});
                 ids.push_back(id);
             }
@@ -302,7 +303,8 @@ TEST(RunScheduler, AnIngestKeepsProgressingUnderASteadyStreamOfQueries) {
     for (std::size_t i = 0; i < runs.size(); ++i)
         if (has_ingest(runs[i])) last = i;
     for (std::size_t i = 0; i + 1 <= last; ++i)
-        EXPECT_TRUE(has_ingest(runs[i]) || has_ingest(runs[i + 1])) << "runs " << i << " and " << i + 1 << " left the ingest out";
+        EXPECT_TRUE(has_ingest(runs[i]) || has_ingest(runs[i + 1]))
+            << "runs " << i << " and " << i + 1 << " left the ingest out";
     EXPECT_GT(last, 5u) << "the ingest never had to share its runs";
     EXPECT_GT(queries.size(), 40u);
 }

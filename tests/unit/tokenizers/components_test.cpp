@@ -21,8 +21,8 @@ TEST(SimpleRegex, FindsLeftmostMatchesWithOnigurumaPriorities) {
     };
     const std::vector<Case> cases = {
         {" {2,}", "a b  c", std::make_pair(3, 5)},
-        {"a|ab", "xab", std::make_pair(1, 2)},           // first alternative wins, not the longest
-        {"a+?", "aaa", std::make_pair(0, 1)},            // lazy
+        {"a|ab", "xab", std::make_pair(1, 2)},  // first alternative wins, not the longest
+        {"a+?", "aaa", std::make_pair(0, 1)},   // lazy
         {"a{2}", "a aa", std::make_pair(2, 4)},
         {"a{1,2}b", "aaab", std::make_pair(1, 4)},
         {"\\s+(?!\\S)", "a   b", std::make_pair(1, 3)},  // leaves the last space for the word
@@ -35,9 +35,9 @@ TEST(SimpleRegex, FindsLeftmostMatchesWithOnigurumaPriorities) {
         {"\\d+", "x١٢3", std::make_pair(1, 6)},  // Unicode digits
         {"\\x{1F600}", "a😀", std::make_pair(1, 5)},
         {"\\.", "a.b", std::make_pair(1, 2)},
-        {"\\w+", "-a\u200Db", std::make_pair(1, 2)},   // joiners are not word characters here
+        {"\\w+", "-a\u200Db", std::make_pair(1, 2)},            // joiners are not word characters here
         {"\\w+", "-\u00B2\u00BD\u2070", std::make_pair(1, 5)},  // Latin-1 superscripts are
-        {"\\s", "a\x1F b", std::make_pair(2, 3)},      // U+001F is no white space
+        {"\\s", "a\x1F b", std::make_pair(2, 3)},               // U+001F is no white space
     };
     for (const auto& c : cases) {
         auto re = SimpleRegex::compile(c.pattern);
@@ -84,12 +84,27 @@ TEST(PrecompiledCharsmap, GarbageMapsNeverReadOutOfBounds) {
 
 TEST(AddedTokens, VocabularyIdsWinOverTheFileAndNewTokensFollowTheVocabulary) {
     auto def = fixture_json("bge/tokenizer.json");
-    def["added_tokens"].push_back({{"id", 5}, {"content", "hello"}, {"single_word", false}, {"lstrip", false},
-                                   {"rstrip", false}, {"normalized", false}, {"special", false}});
-    def["added_tokens"].push_back({{"id", 40000}, {"content", "<new>"}, {"single_word", false}, {"lstrip", false},
-                                   {"rstrip", false}, {"normalized", false}, {"special", true}});
-    def["added_tokens"].push_back({{"id", 7}, {"content", "<newer>"}, {"single_word", false}, {"lstrip", false},
-                                   {"rstrip", false}, {"normalized", false}, {"special", true}});
+    def["added_tokens"].push_back({{"id", 5},
+                                   {"content", "hello"},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", false}});
+    def["added_tokens"].push_back({{"id", 40000},
+                                   {"content", "<new>"},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", true}});
+    def["added_tokens"].push_back({{"id", 7},
+                                   {"content", "<newer>"},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", true}});
     const Tokenizer tok = load_json(def);
     auto e = tok.encode("hello<new><newer>", std::nullopt);
     ASSERT_TRUE(e);
@@ -98,9 +113,12 @@ TEST(AddedTokens, VocabularyIdsWinOverTheFileAndNewTokensFollowTheVocabulary) {
 
 TEST(Unigram, EqualScoresKeepTheSegmentationWhoseLastPieceStartsFirst) {
     const nlohmann::json def = {
-        {"model", {{"type", "Unigram"}, {"unk_id", 0},
-                   {"vocab", nlohmann::json::array({nlohmann::json::array({"<unk>", 0.0}), nlohmann::json::array({"x", -1.0}),
-                                                   nlohmann::json::array({"y", -1.0}), nlohmann::json::array({"xy", -2.0})})}}}};
+        {"model",
+         {{"type", "Unigram"},
+          {"unk_id", 0},
+          {"vocab",
+           nlohmann::json::array({nlohmann::json::array({"<unk>", 0.0}), nlohmann::json::array({"x", -1.0}),
+                                  nlohmann::json::array({"y", -1.0}), nlohmann::json::array({"xy", -2.0})})}}}};
     const Tokenizer tok = load_json(def);
     auto e = tok.encode("xy", std::nullopt);
     ASSERT_TRUE(e);
@@ -111,7 +129,8 @@ TEST(Unigram, EqualScoresKeepTheSegmentationWhoseLastPieceStartsFirst) {
 }
 
 TEST(Unigram, UnknownCharacterWithoutUnkIdIsAnError) {
-    const nlohmann::json def = {{"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}}}};
+    const nlohmann::json def = {
+        {"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}}}};
     const Tokenizer tok = load_json(def);
     EXPECT_TRUE(tok.encode("aa", std::nullopt));
     auto e = tok.encode("ab", std::nullopt);
@@ -122,7 +141,8 @@ TEST(Unigram, UnknownCharacterWithoutUnkIdIsAnError) {
 TEST(Concurrency, ParallelBatchesFromManyThreadsMatchSequentialEncodes) {
     const Tokenizer tok = load_json(fixture_json("unigram/tokenizer.json"));
     std::vector<std::string> texts;
-    for (int i = 0; i < 64; ++i) texts.push_back("text number " + std::to_string(i) + std::string(i % 7, '!') + " café ｶﾞ");
+    for (int i = 0; i < 64; ++i)
+        texts.push_back("text number " + std::to_string(i) + std::string(i % 7, '!') + " café ｶﾞ");
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::vector<Encoding> expected;
     for (const auto& t : texts) expected.push_back(*tok.encode(t, std::nullopt));

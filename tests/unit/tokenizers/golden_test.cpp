@@ -77,7 +77,8 @@ TEST_P(GoldenTest, MatchesReference) {
         const json described = paired ? json::array({json(firsts), json(seconds)}) : json(firsts);
         Result<std::vector<Encoding>> got;
         if (kind == "single" || kind == "pair") {
-            auto one = tok.encode(firsts[0], paired ? std::optional<std::string_view>(seconds[0]) : std::nullopt, specials);
+            auto one =
+                tok.encode(firsts[0], paired ? std::optional<std::string_view>(seconds[0]) : std::nullopt, specials);
             if (one) {
                 got = std::vector<Encoding>{std::move(*one)};
             } else {
@@ -93,8 +94,8 @@ TEST_P(GoldenTest, MatchesReference) {
         }
         ++checked;
         if (expected.size() == 1 && expected[0].contains("error")) {
-            EXPECT_FALSE(got.has_value()) << kind << " " << describe(described) << ": the reference failed with "
-                                          << expected[0]["error"];
+            EXPECT_FALSE(got.has_value())
+                << kind << " " << describe(described) << ": the reference failed with " << expected[0]["error"];
             continue;
         }
         if (!got) {
@@ -104,9 +105,8 @@ TEST_P(GoldenTest, MatchesReference) {
         ASSERT_EQ(got->size(), expected.size());
         for (std::size_t k = 0; k < got->size(); ++k) {
             const json mine = pack((*got)[k]);
-            EXPECT_EQ(mine, expected[k]) << kind << " #" << k << " specials=" << specials << " "
-                                         << describe(described) << "\n ours: " << mine.dump()
-                                         << "\n reference: " << expected[k].dump();
+            EXPECT_EQ(mine, expected[k]) << kind << " #" << k << " specials=" << specials << " " << describe(described)
+                                         << "\n ours: " << mine.dump() << "\n reference: " << expected[k].dump();
         }
     }
     EXPECT_GT(checked, 40u);

@@ -16,8 +16,9 @@ const std::string WORDPIECE_MODEL =
 
 std::vector<MalformedCase> malformed_cases() {
     return {
-        {"empty", "", "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-                      "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"empty", "",
+         "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+         "parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"truncated", "{\"model\": {", nullptr},
         {"not_an_object", "[1, 2]", "expected a JSON object at the top level, found an array"},
         {"no_model", "{}", "missing field `model`"},
@@ -46,13 +47,15 @@ std::vector<MalformedCase> malformed_cases() {
          "normalizer: missing field `type`"},
         {"bert_normalizer_wrong_kind",
          "{\"normalizer\": {\"type\": \"BertNormalizer\", \"clean_text\": 1, \"handle_chinese_chars\": true, "
-         "\"lowercase\": true}, " + WORDPIECE_MODEL + "}",
+         "\"lowercase\": true}, " +
+             WORDPIECE_MODEL + "}",
          "normalizer.clean_text: expected a boolean, found an integer"},
         {"bad_base64",
          "{\"normalizer\": {\"type\": \"Precompiled\", \"precompiled_charsmap\": \"%%%\"}, " + WORDPIECE_MODEL + "}",
          "normalizer.precompiled_charsmap: invalid base64 character at offset 0"},
         {"charsmap_trie_too_big",
-         "{\"normalizer\": {\"type\": \"Precompiled\", \"precompiled_charsmap\": \"AAEAAA==\"}, " + WORDPIECE_MODEL + "}",
+         "{\"normalizer\": {\"type\": \"Precompiled\", \"precompiled_charsmap\": \"AAEAAA==\"}, " + WORDPIECE_MODEL +
+             "}",
          "normalizer.precompiled_charsmap: precompiled charsmap declares a trie of 256 bytes in a map of 4 bytes"},
         {"unsupported_regex",
          "{\"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"Regex\": \"(?<=a)b\"}, \"content\": \"\"}, " +
@@ -60,22 +63,26 @@ std::vector<MalformedCase> malformed_cases() {
          "normalizer.pattern.Regex: unsupported regex `(?<=a)b`: group kind `(?<` at offset 1"},
         {"unbalanced_regex",
          "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"Regex\": \"(ab\"}, \"behavior\": \"Isolated\", "
-         "\"invert\": false}, " + WORDPIECE_MODEL + "}",
+         "\"invert\": false}, " +
+             WORDPIECE_MODEL + "}",
          "pre_tokenizer.pattern.Regex: unsupported regex `(ab`: unterminated group at offset 3"},
         {"bad_split_behavior",
          "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"String\": \"-\"}, \"behavior\": \"Sideways\", "
-         "\"invert\": false}, " + WORDPIECE_MODEL + "}",
+         "\"invert\": false}, " +
+             WORDPIECE_MODEL + "}",
          "pre_tokenizer.behavior: unknown behavior \"Sideways\""},
         {"metaspace_long_replacement",
          "{\"pre_tokenizer\": {\"type\": \"Metaspace\", \"replacement\": \"ab\"}, " + WORDPIECE_MODEL + "}",
          "pre_tokenizer.replacement: expected exactly one character, found \"ab\""},
         {"template_undefined_special",
          "{\"post_processor\": {\"type\": \"TemplateProcessing\", \"single\": [{\"SpecialToken\": {\"id\": \"[X]\", "
-         "\"type_id\": 0}}], \"pair\": [], \"special_tokens\": {}}, " + WORDPIECE_MODEL + "}",
+         "\"type_id\": 0}}], \"pair\": [], \"special_tokens\": {}}, " +
+             WORDPIECE_MODEL + "}",
          "post_processor.single[0].SpecialToken: special token `[X]` is not defined in special_tokens"},
         {"template_bad_sequence",
          "{\"post_processor\": {\"type\": \"TemplateProcessing\", \"single\": [{\"Sequence\": {\"id\": \"C\", "
-         "\"type_id\": 0}}], \"pair\": [], \"special_tokens\": {}}, " + WORDPIECE_MODEL + "}",
+         "\"type_id\": 0}}], \"pair\": [], \"special_tokens\": {}}, " +
+             WORDPIECE_MODEL + "}",
          "post_processor.single[0].Sequence.id: expected \"A\" or \"B\", found \"C\""},
         {"bert_processing_bad_sep",
          "{\"post_processor\": {\"type\": \"BertProcessing\", \"sep\": [\"[SEP]\"], \"cls\": [\"[CLS]\", 1]}, " +
@@ -86,7 +93,8 @@ std::vector<MalformedCase> malformed_cases() {
          "truncation.strategy: unknown strategy \"Sometimes\""},
         {"padding_huge_fixed",
          "{\"padding\": {\"strategy\": {\"Fixed\": 4000000000}, \"direction\": \"Right\", \"pad_id\": 0, "
-         "\"pad_type_id\": 0, \"pad_token\": \"[PAD]\"}, " + WORDPIECE_MODEL + "}",
+         "\"pad_type_id\": 0, \"pad_token\": \"[PAD]\"}, " +
+             WORDPIECE_MODEL + "}",
          "padding.strategy.Fixed: 4000000000 exceeds the supported 1048576"},
         {"added_token_without_content", "{\"added_tokens\": [{\"id\": 0}], " + WORDPIECE_MODEL + "}",
          "added_tokens[0]: missing field `content`"},

@@ -11,7 +11,9 @@
 
 namespace kavo::tokenizers::testing {
 
-inline std::string fixture_path(const std::string& rel) { return std::string(KAVO_TEST_DATA_DIR) + "/tokenizers/" + rel; }
+inline std::string fixture_path(const std::string& rel) {
+    return std::string(KAVO_TEST_DATA_DIR) + "/tokenizers/" + rel;
+}
 
 inline std::string read_fixture(const std::string& rel) {
     std::ifstream in(fixture_path(rel), std::ios::binary);

@@ -21,7 +21,8 @@ std::shared_ptr<const Tokenizer> bge() {
 }
 
 std::vector<std::int64_t> row(const std::vector<std::int64_t>& m, std::size_t seq_len, std::size_t i) {
-    return {m.begin() + static_cast<std::ptrdiff_t>(i * seq_len), m.begin() + static_cast<std::ptrdiff_t>((i + 1) * seq_len)};
+    return {m.begin() + static_cast<std::ptrdiff_t>(i * seq_len),
+            m.begin() + static_cast<std::ptrdiff_t>((i + 1) * seq_len)};
 }
 
 TEST(LoadTokenizer, MissingFileNamesTheOsErrorAndThePath) {
@@ -38,8 +39,10 @@ TEST(LoadTokenizer, RejectedFileNamesTheProblemAndThePath) {
     std::ofstream(file) << R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})";
     auto tok = load_tokenizer(file);
     ASSERT_FALSE(tok);
-    EXPECT_EQ(tok.error().message(), "Failed to load tokenizer: model: unsupported model type `BPE` "
-                                     "(supported: WordPiece, Unigram): " + file);
+    EXPECT_EQ(tok.error().message(),
+              "Failed to load tokenizer: model: unsupported model type `BPE` "
+              "(supported: WordPiece, Unigram): " +
+                  file);
     auto from_dir = load_tokenizer(dir.string());
     ASSERT_FALSE(from_dir);
     EXPECT_EQ(from_dir.error().message(), "Failed to load tokenizer: Is a directory (os error 21): " + dir.string());
@@ -93,12 +96,10 @@ TEST(EncodePairs, WidthFollowsTheLongestPairAndTypesMarkTheDocument) {
     auto m = encode_pairs(*bge(), "what is panda?", docs, 512);
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_EQ(m->seq_len, 14u);
-    EXPECT_EQ(row(m->input_ids, 14, 0),
-              (std::vector<std::int64_t>{101, 2054, 2003, 25462, 1029, 102, 1996, 5016, 25462, 2003, 1037, 4562, 1012, 102}));
-    EXPECT_EQ(row(m->token_type_ids, 14, 0),
-              (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
-    EXPECT_EQ(row(m->token_type_ids, 14, 1),
-              (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(row(m->input_ids, 14, 0), (std::vector<std::int64_t>{101, 2054, 2003, 25462, 1029, 102, 1996, 5016, 25462,
+                                                                   2003, 1037, 4562, 1012, 102}));
+    EXPECT_EQ(row(m->token_type_ids, 14, 0), (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(row(m->token_type_ids, 14, 1), (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(m->row_lengths, (std::vector<std::uint32_t>{14, 8}));
 }
 
@@ -109,7 +110,8 @@ TEST(EncodePairs, CutAppliesToTheJoinedPair) {
     ASSERT_TRUE(m);
     ASSERT_EQ(m->seq_len, 16u);
     const auto ids = row(m->input_ids, 16, 0);
-    EXPECT_EQ(std::vector<std::int64_t>(ids.begin(), ids.begin() + 4), (std::vector<std::int64_t>{101, 25462, 102, 15216}));
+    EXPECT_EQ(std::vector<std::int64_t>(ids.begin(), ids.begin() + 4),
+              (std::vector<std::int64_t>{101, 25462, 102, 15216}));
     EXPECT_EQ(ids.back(), 15216);
     EXPECT_EQ(m->row_lengths[0], 54u);
 }
@@ -122,7 +124,8 @@ TEST(EncodePairs, LibraryFailureUsesThePairPrefix) {
     auto m = encode_pairs(*tok, "q", std::vector<std::string_view>{"a much longer document than the budget"}, 512);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(),
-              "Pair tokenization failed: Truncation error: Sequence to truncate too short to respect the provided max_length");
+              "Pair tokenization failed: Truncation error: Sequence to truncate too short to respect the provided "
+              "max_length");
 }
 
 }  // namespace

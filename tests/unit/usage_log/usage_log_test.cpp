@@ -8,11 +8,11 @@
 
 namespace {
 
-using kavo::proc_client::ProcClient;
 using kavo::embedderd::usage_log::emit;
 using kavo::embedderd::usage_log::to_json;
 using kavo::embedderd::usage_log::UsageLogEntry;
 using kavo::embedderd::usage_log::ws_count;
+using kavo::proc_client::ProcClient;
 
 UsageLogEntry example() {
     UsageLogEntry e;
@@ -63,10 +63,25 @@ TEST(WsCount, CountsWordsBetweenUnicodeWhiteSpace) {
         {"", 0},
         {"     ", 0},
         {"  two   words  ", 2},
-        {"a\xC2\xA0" "b", 2},                     // U+00A0 NO-BREAK SPACE
-        {"\xE3\x80\x80" "x\xE3\x80\x80" "y", 2},  // U+3000 IDEOGRAPHIC SPACE
-        {"a\tb\nc\x0b" "d\x0c" "e\rf", 6},
-        {"a\xC2\x85" "b\xE1\x9A\x80" "c\xE2\x80\x8A" "d\xE2\x80\xA8" "e\xE2\x80\xAF" "f\xE2\x81\x9F" "g", 7},
+        {"a\xC2\xA0"
+         "b",
+         2},  // U+00A0 NO-BREAK SPACE
+        {"\xE3\x80\x80"
+         "x\xE3\x80\x80"
+         "y",
+         2},  // U+3000 IDEOGRAPHIC SPACE
+        {"a\tb\nc\x0b"
+         "d\x0c"
+         "e\rf",
+         6},
+        {"a\xC2\x85"
+         "b\xE1\x9A\x80"
+         "c\xE2\x80\x8A"
+         "d\xE2\x80\xA8"
+         "e\xE2\x80\xAF"
+         "f\xE2\x81\x9F"
+         "g",
+         7},
         {"zero\xE2\x80\x8Bwidth", 1},  // U+200B is not white space
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", 2},
         {5, 0},
@@ -81,7 +96,9 @@ TEST(WsCount, CountsWordsBetweenUnicodeWhiteSpace) {
 TEST(WsCount, MalformedBytesCountAsLetters) {
     // A JSON value built in code may hold bytes that are not UTF-8.
     EXPECT_EQ(ws_count(nlohmann::json(std::string("\xFF \xE2\x80"))), 2u);
-    EXPECT_EQ(ws_count(nlohmann::json(std::string("a\xE0\x80\xA0" "b"))), 1u);  // overlong U+0020 is no space
+    EXPECT_EQ(ws_count(nlohmann::json(std::string("a\xE0\x80\xA0"
+                                                  "b"))),
+              1u);  // overlong U+0020 is no space
 }
 
 // Captures what would be forwarded.

@@ -27,7 +27,7 @@ std::unexpected<Error> os_error(int err, const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
     const kavo::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return os_error(errno, path);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR, path);
     std::string text;

@@ -40,8 +40,7 @@ bool read_request(int fd, RecordedRequest& out) {
     std::size_t length = 0;
     std::string lower = out.head;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
-        length = std::stoul(lower.substr(p + 17));
+    if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
     out.body = data.substr(head_end + 4);
     while (out.body.size() < length) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -56,10 +56,10 @@ private:
 
     mutable std::mutex mu_;
     mutable std::condition_variable arrived_;
-    Reply reply_;                          // guarded by mu_
-    std::vector<RecordedRequest> seen_;    // guarded by mu_
-    std::vector<int> hung_;                // guarded by mu_
-    std::size_t connections_ = 0;          // guarded by mu_
+    Reply reply_;                        // guarded by mu_
+    std::vector<RecordedRequest> seen_;  // guarded by mu_
+    std::vector<int> hung_;              // guarded by mu_
+    std::size_t connections_ = 0;        // guarded by mu_
 };
 
 }  // namespace kavo_test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,16 @@ namespace {
 
 constexpr const char* LOG_TARGET = "kavo_embedder_lib::ml::embedder";
 
+// The call a finished step is named after in the load log.
+std::string_view finished_call(SessionStep step) {
+    switch (step) {
+        case SessionStep::Options: return "Session::builder()";
+        case SessionStep::Threads: return "with_intra_threads";
+        case SessionStep::Create: return "commit_from_file";
+    }
+    return "session step";
+}
+
 // The load log's lines for each step of opening the session. Their wording is
 // part of the daemon's documented log output and stays as it is.
 class EmbedderStepLog final : public SessionStepLog {
@@ -27,24 +38,15 @@ public:
     EmbedderStepLog(const std::string& model_path, int threads) : model_path_(model_path), threads_(threads) {}
 
     void on_step(SessionStep step, std::optional<double> seconds) override {
+        if (seconds) {
+            KLOG_INFO(LOG_TARGET, "[embedder] {} done in {:.1f}s", finished_call(step), *seconds);
+            return;
+        }
         switch (step) {
-            case SessionStep::Options:
-                if (!seconds)
-                    KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()...");
-                else
-                    KLOG_INFO(LOG_TARGET, "[embedder] Session::builder() done in {:.1f}s", *seconds);
-                break;
-            case SessionStep::Threads:
-                if (!seconds)
-                    KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_);
-                else
-                    KLOG_INFO(LOG_TARGET, "[embedder] with_intra_threads done in {:.1f}s", *seconds);
-                break;
+            case SessionStep::Options: KLOG_INFO(LOG_TARGET, "[embedder] calling Session::builder()..."); break;
+            case SessionStep::Threads: KLOG_INFO(LOG_TARGET, "[embedder] setting intra_threads={}...", threads_); break;
             case SessionStep::Create:
-                if (!seconds)
-                    KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
-                else
-                    KLOG_INFO(LOG_TARGET, "[embedder] commit_from_file done in {:.1f}s", *seconds);
+                KLOG_INFO(LOG_TARGET, "[embedder] calling commit_from_file({})...", model_path_);
                 break;
         }
     }

@@ -52,22 +52,12 @@ Status check(OrtStatus* status);
 // The Release function of each owned handle type.
 template <typename T>
 struct Releaser;
-template <>
-struct Releaser<OrtSession> {
-    static constexpr auto fn = &OrtFunctions::ReleaseSession;
-};
-template <>
-struct Releaser<OrtSessionOptions> {
-    static constexpr auto fn = &OrtFunctions::ReleaseSessionOptions;
-};
-template <>
-struct Releaser<OrtValue> {
-    static constexpr auto fn = &OrtFunctions::ReleaseValue;
-};
-template <>
-struct Releaser<OrtMemoryInfo> {
-    static constexpr auto fn = &OrtFunctions::ReleaseMemoryInfo;
-};
+// clang-format off
+template <> struct Releaser<OrtSession> { static constexpr auto fn = &OrtFunctions::ReleaseSession; };
+template <> struct Releaser<OrtSessionOptions> { static constexpr auto fn = &OrtFunctions::ReleaseSessionOptions; };
+template <> struct Releaser<OrtValue> { static constexpr auto fn = &OrtFunctions::ReleaseValue; };
+template <> struct Releaser<OrtMemoryInfo> { static constexpr auto fn = &OrtFunctions::ReleaseMemoryInfo; };
+// clang-format on
 
 // Sole owner of one ORT handle; releases it with the matching Release function.
 template <typename T>

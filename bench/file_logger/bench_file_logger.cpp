@@ -58,10 +58,10 @@ void BM_RecordFlood(benchmark::State& state) {
         accepted += FLOOD->logger->record(source, t, 30, {}, MESSAGE).has_value() ? 1 : 0;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::IS_RATE);
+    state.counters["accepted"] = benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
     state.counters["accepted_share"] = benchmark::Counter(
         static_cast<double>(accepted) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),
-        benchmark::Counter::AVG_THREADS);
+        benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_RecordFlood)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
@@ -110,7 +110,7 @@ void BM_WriterDrain(benchmark::State& state) {
     state.SetBytesProcessed(bytes);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WriterDrain)->Arg(100'000)->UseManualTime()->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_WriterDrain)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

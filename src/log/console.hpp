@@ -1,6 +1,6 @@
 #pragma once
 // Console output in the standard full format:
-//   2026-12-14T12:00:00.000123Z  WARN kavo::proc_client: message count=3 path="a b"
+//   2026-12-14T12:00:00.000123Z  WARN kavo_embedder_lib::proc_client: message count=3 path="a b"
 // RFC 3339 UTC timestamp with microseconds, the level right-aligned in five columns,
 // the target and ": ", the message, then the other fields as name=value (strings quoted).
 #include <chrono>

@@ -24,7 +24,7 @@ struct UsageLogEntry {
 // Compact JSON with the eight members in declaration order.
 std::string to_json(const UsageLogEntry& entry);
 
-// Issue the record as an info-level event (target kavo::embedderd::usage) and
+// Issue the record as an info-level event (target kavo_embedderd::usage) and
 // forward it to the process manager in the background. Never blocks or fails.
 void emit(const std::shared_ptr<kavo::proc_client::ProcClient>& proc, UsageLogEntry entry);
 
